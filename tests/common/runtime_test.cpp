@@ -1,0 +1,83 @@
+#include "common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+namespace pelliton {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T run_sync(Runtime& rt, awaitable<T> aw) {
+  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+TEST(Runtime, BlockingJobRunsOffTheWorkersAndReportsFailure) {
+  Runtime rt(2, 2);
+  auto caller = std::this_thread::get_id();
+  auto out = run_sync(rt, [&]() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto ok = co_await run_blocking(rt.blocking_executor(), [&] {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      return 7;
+    });
+    auto bad = co_await run_blocking(rt.blocking_executor(), []() -> int { throw std::runtime_error("x"); });
+    co_return std::pair{ok, bad};
+  }());
+  EXPECT_EQ(out.first, 7);
+  EXPECT_EQ(out.second, std::nullopt);
+}
+
+TEST(Runtime, JoinGivesResultOrNothingForAbnormalEnd) {
+  Runtime rt(2, 1);
+  auto good = spawn(rt.executor(), []() -> awaitable<int> { co_return 5; }());
+  auto bad = spawn(rt.executor(), []() -> awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  auto v = spawn(rt.executor(), []() -> awaitable<void> { co_return; }());
+  auto results = run_sync(rt, [&]() -> awaitable<std::tuple<std::optional<int>, std::optional<int>, std::optional<bool>>> {
+    auto a = co_await good.join();
+    auto b = co_await bad.join();
+    auto c = co_await v.join();
+    co_return std::tuple{a, b, c};
+  }());
+  EXPECT_EQ(std::get<0>(results), 5);
+  EXPECT_EQ(std::get<1>(results), std::nullopt);
+  EXPECT_EQ(std::get<2>(results), true);
+}
+
+TEST(Runtime, CancelEndsAWaitingTask) {
+  Runtime rt(2, 1);
+  std::atomic<bool> reached_end{false};
+  auto h = spawn(rt.executor(), [&]() -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::use_awaitable);
+    reached_end = true;
+  }());
+  std::this_thread::sleep_for(20ms);
+  h.cancel();
+  auto r = run_sync(rt, [&]() -> awaitable<std::optional<bool>> { co_return co_await h.join(); }());
+  EXPECT_EQ(r, std::nullopt);
+  EXPECT_FALSE(reached_end);
+}
+
+TEST(Runtime, LettingAHandleGoDoesNotCancel) {
+  Runtime rt(2, 1);
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  {
+    auto h = spawn(rt.executor(), [done]() -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+      done->set_value();
+    }());
+  }
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace pelliton
