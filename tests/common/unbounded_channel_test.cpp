@@ -1,0 +1,72 @@
+#include "common/unbounded_channel.hpp"
+#include "common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelliton {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UnboundedChannel, DeliversInOrderThenClosesWhenLastSenderGoes) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_unbounded_channel<int>();
+  auto tx2 = tx;
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(tx.send(i).has_value());
+  });
+  producer.join();
+  EXPECT_FALSE(tx2.send(1000).has_value());
+  tx2.reset();  // last sender: the receiver still gets everything queued, then the end
+  auto got = asio::co_spawn(rt.executor(), [&rx = rx]() -> awaitable<std::vector<int>> {
+    std::vector<int> v;
+    while (auto x = co_await rx.receive()) v.push_back(*x);
+    co_return v;
+  }(), asio::use_future).get();
+  ASSERT_EQ(got.size(), 1001u);
+  for (int i = 0; i <= 1000; ++i) EXPECT_EQ(got[size_t(i)], i);
+}
+
+TEST(UnboundedChannel, WaitingReceiverWakesOnSendFromAnotherThread) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_unbounded_channel<std::string>();
+  auto fut = asio::co_spawn(rt.executor(), [&rx = rx]() -> awaitable<std::optional<std::string>> {
+    co_return co_await rx.receive();
+  }(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  std::thread([&tx = tx] { tx.send("hello"); }).join();
+  EXPECT_EQ(fut.get(), "hello");
+}
+
+TEST(UnboundedChannel, SendAfterReceiverGoneHandsValueBack) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  { auto gone = std::move(rx); }
+  auto back = tx.send(42);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, 42);
+}
+
+TEST(UnboundedChannel, ReceiveCanBeCancelledAndChannelStillWorks) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_unbounded_channel<int>();
+  asio::cancellation_signal sig;
+  auto strand = asio::make_strand(rt.executor());
+  std::promise<asio::error_code> p;
+  asio::post(strand, [&, &rx = rx] {
+    rx.async_receive(asio::bind_cancellation_slot(
+        sig.slot(), asio::bind_executor(strand, [&](asio::error_code ec, std::optional<int>) { p.set_value(ec); })));
+  });
+  std::this_thread::sleep_for(10ms);
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::all); });
+  EXPECT_EQ(p.get_future().get(), asio::error::operation_aborted);
+  tx.send(7);
+  auto v = asio::co_spawn(rt.executor(), [&rx = rx]() -> awaitable<std::optional<int>> {
+    co_return co_await rx.receive();
+  }(), asio::use_future).get();
+  EXPECT_EQ(v, 7);
+}
+
+}  // namespace
+}  // namespace pelliton
