@@ -1,0 +1,78 @@
+#pragma once
+// The tile cache on disk: where each tile lives, reading and writing tile files, the
+// placeholder check, the byte accounting of the ordinary tiles with its trim, and the
+// directory walk that the accounting, the trim and the count job share.
+//
+// Every file operation here ignores its errors: a tile that cannot be read is not there,
+// a tile that cannot be written is not cached.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tiles/tile_cache.hpp"
+
+namespace pelliton {
+
+// A trim starts when the total of the ordinary tiles becomes strictly greater than this...
+inline constexpr int64_t kTrimThreshold = 2147483648;  // 2 GiB
+// ...and deletes the oldest files until the total is at most this.
+inline constexpr int64_t kTrimTarget = 1610612736;  // 1.5 GiB
+
+// root[/_saved]/source/z/x/<y>.tile. Touches no disk; callers pass only a known source name
+// and checked coordinate texts, so no component carries a separator.
+std::filesystem::path tile_path(const std::filesystem::path& root, std::string_view source, std::string_view z,
+                                std::string_view x, std::string_view y, bool pin);
+
+// True exactly for the service's placeholder image: its length, then its MD5 digest.
+bool is_placeholder_tile(const PlaceholderSpec& spec, std::string_view bytes);
+
+// The whole file, or nothing when it cannot be read, is empty or is the placeholder.
+std::optional<std::string> read_cached_tile(const TileCache& cache, const std::filesystem::path& path);
+
+// The first tile found among: pinned, ordinary; for `naiptestnortheast` also the pinned and
+// the ordinary tile under its earlier name `naiptest`.
+std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::string_view source, std::string_view z,
+                                                std::string_view x, std::string_view y);
+
+// Stores a tile through a temporary file of its own beside the target and a rename, so
+// readers and concurrent writers of the same tile never see a torn file. Ordinary tiles
+// are accounted. Reports nothing.
+void write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
+                       std::string_view x, std::string_view y, bool pin);
+
+// Adds new ordinary content to the total (counting the tree first if it has not been
+// counted since start-up) and starts a trim on a thread of its own when the total passes
+// the threshold and no trim runs.
+void account(const TileCacheRef& cache, uint64_t added);
+
+// One file of the ordinary tree as the trim sees it.
+struct CacheEntry {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  int64_t modified = 0;  // last-write time, nanoseconds since the Unix epoch
+};
+
+// Deletes the oldest ordinary files until the total is at most the target, then stores the
+// remaining total and clears `trimming`. Started only by `account`.
+void trim(TileCacheRef cache);
+
+// One entry as the directory listing reports it (the entry itself, links not followed).
+struct WalkEntry {
+  const std::string& path;  // the walked directory joined with the entry's name; valid during the call only
+  uint64_t size;            // bytes
+  int64_t modified;         // last-write time, nanoseconds since the Unix epoch
+  bool is_link;
+};
+
+using WalkVisitor = std::function<void(const WalkEntry&)>;
+
+// Visits every non-directory below `directory`, depth first in listing order. Links of any
+// kind are reported like files and never entered. With `skip_saved`, every directory named
+// exactly `_saved`, at any depth, is skipped with everything below it. A directory that
+// cannot be listed contributes nothing.
+void walk(const std::filesystem::path& directory, bool skip_saved, const WalkVisitor& visitor);
+
+}  // namespace pelliton
