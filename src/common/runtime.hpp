@@ -38,28 +38,42 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+namespace detail {
+
+template <typename Out, typename F>
+awaitable<Out> run_job(std::shared_ptr<F> job) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    (*job)();
+    co_return true;
+  } else {
+    co_return (*job)();
+  }
+}
+
+template <typename Out, typename F>
+awaitable<std::optional<Out>> run_blocking_on(asio::any_io_executor pool, std::shared_ptr<F> job) {
+  auto [err, out] = co_await asio::co_spawn(pool, run_job<Out>(std::move(job)), use_nothrow);
+  if (err) co_return std::nullopt;
+  co_return std::optional<Out>(std::move(out));
+}
+
+}  // namespace detail
+
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the
 // job's result, or with nothing when the job failed (threw). For a void job the result
 // is true when it completed.
+// Not a coroutine itself: g++ 12 mis-handles a coroutine parameter moved into a lambda's
+// init-capture (both end up owning, and destroying, its contents), so the job travels as
+// a shared_ptr. Callers: g++ 12 also destroys a closure temporary of a co_await
+// expression twice; name the job first (auto job = [...]{...}; co_await
+// run_blocking(ex, std::move(job))) whenever it captures anything non-trivial.
 template <typename F>
 auto run_blocking(asio::any_io_executor pool, F job)
     -> awaitable<std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
                                                   std::invoke_result_t<F&>>>> {
   using R = std::invoke_result_t<F&>;
   using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto [err, out] = co_await asio::co_spawn(
-      pool,
-      [job = std::move(job)]() mutable -> awaitable<Out> {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          co_return true;
-        } else {
-          co_return job();
-        }
-      },
-      use_nothrow);
-  if (err) co_return std::nullopt;
-  co_return std::optional<Out>(std::move(out));
+  return detail::run_blocking_on<Out>(std::move(pool), std::make_shared<F>(std::move(job)));
 }
 
 // Handle of a detached task: join it for its result (nothing when it ended abnormally:

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace pelliton {
 namespace {
@@ -29,6 +32,21 @@ TEST(Runtime, BlockingJobRunsOffTheWorkersAndReportsFailure) {
   }());
   EXPECT_EQ(out.first, 7);
   EXPECT_EQ(out.second, std::nullopt);
+}
+
+TEST(Runtime, BlockingJobOwnsWhatItCaptures) {
+  // Captures that own heap memory: a job that is destroyed twice or read after it is
+  // freed shows up here (and under ASan).
+  Runtime rt(2, 2);
+  std::string text(100, 'a');
+  std::vector<std::string> list{std::string(50, 'b'), std::string(60, 'c')};
+  auto out = run_sync(rt, [&]() -> awaitable<std::optional<size_t>> {
+    auto job = [text = std::move(text), list = std::move(list), keep = std::make_shared<int>(1)] {
+      return text.size() + list.size() + list[1].size() + static_cast<size_t>(*keep);
+    };
+    co_return co_await run_blocking(rt.blocking_executor(), std::move(job));
+  }());
+  EXPECT_EQ(out, 163u);
 }
 
 TEST(Runtime, JoinGivesResultOrNothingForAbnormalEnd) {
