@@ -12,9 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tiles/http_client.hpp"
+
 namespace pelliton {
 
-class HttpClient;      // tiles/http_client.hpp
 struct InFlightFetch;  // tiles/fetch.hpp
 
 // A value behind its own lock; the lock is held for one short operation only.
@@ -54,5 +55,11 @@ struct TileCache {
 };
 
 using TileCacheRef = std::shared_ptr<TileCache>;
+
+// Builds the HTTP client and the record around it. On failure: nullptr, and `error` holds
+// the client's error (start-up prints it after "http client").
+TileCacheRef create_tile_cache(std::filesystem::path root, PlaceholderSpec placeholder,
+                               HttpClient::Options options, std::string& error);
+TileCacheRef create_tile_cache(std::filesystem::path root, std::string& error);
 
 }  // namespace pelliton

@@ -1,0 +1,65 @@
+#pragma once
+// The program's one HTTP client: GET requests for tiles over libcurl. One multi handle is
+// driven by a thread of its own, so a slow or hanging download occupies no worker of the
+// runtime; a GET is an awaitable that completes on the awaiting coroutine's executor.
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace pelliton {
+
+inline constexpr const char* tile_user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.0 Safari/605.1.15";
+
+// Errors of a transfer; the values are libcurl's result codes.
+const std::error_category& http_error_category();
+// The error of a request that did not deliver its whole body within the client's time limit.
+std::error_code http_timeout_error();
+
+struct HttpResult {
+  std::error_code error;  // set for any failure before or while reading the body
+  long status = 0;        // the final response's status (after redirects)
+  std::string body;       // the whole body, whatever the status
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  struct Options {
+    std::string user_agent = tile_user_agent;
+    // Total per request, from sending it until its body has been read (connecting included).
+    std::chrono::milliseconds timeout{30000};
+  };
+
+  // nullptr and an error text when the client cannot be built.
+  static std::shared_ptr<HttpClient> create(Options opts, std::string& error);
+
+  // Aborts what is still running (the awaiting coroutines see operation_aborted).
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET of `url`, following redirects to http and https only. Network and HTTP-level
+  // failures come back in HttpResult::error; a status outside 200-299 is not an error.
+  // Cancellation of the awaiting task aborts the transfer and ends the coroutine with
+  // asio::error::operation_aborted (thrown, like any cancelled asio operation).
+  asio::awaitable<HttpResult> get(std::string url);
+
+  // Transfers handed to libcurl and not yet finished.
+  std::size_t live_transfers() const;
+
+  struct Transfer;  // implementation detail, shared with the curl thread
+  struct Engine;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> engine_;
+};
+
+using HttpClientRef = std::shared_ptr<HttpClient>;
+
+}  // namespace pelliton

@@ -1,0 +1,213 @@
+#include "tiles/http_client.hpp"
+
+#include "common/runtime.hpp"
+#include "support/tile_server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace pelliton {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TileResponse;
+using test::wait_until;
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+T run_sync(Runtime& rt, awaitable<T> aw) {
+  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+class HttpClientTest : public test::TileServerTest {
+ protected:
+  HttpClientRef make_client(std::chrono::milliseconds timeout = 30s) {
+    std::string error;
+    auto c = HttpClient::create(HttpClient::Options{tile_user_agent, timeout}, error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+  std::string url(const std::string& target) { return server().origin() + target; }
+  HttpResult get(HttpClient& c, const std::string& target) { return run_sync(rt_, c.get(url(target))); }
+
+  Runtime rt_{2, 1};
+};
+
+TEST(HttpClientOptions, DefaultsAreTheProgramsOwn) {
+  HttpClient::Options o;
+  EXPECT_EQ(o.user_agent,
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
+            "Safari/605.1.15");
+  EXPECT_EQ(o.user_agent.size(), 114u);
+  EXPECT_EQ(o.timeout, 30s);
+}
+
+TEST_F(HttpClientTest, EveryRequestCarriesTheExactUserAgent) {
+  server().set("/a", TileResponse::ok("a"));
+  server().set("/r", TileResponse::redirect(url("/a")));
+  auto c = make_client();
+  EXPECT_EQ(get(*c, "/a").status, 200);
+  EXPECT_EQ(get(*c, "/r").status, 200);
+  auto agents = server().user_agents();
+  ASSERT_EQ(agents.size(), 3u);
+  for (const auto& ua : agents) EXPECT_EQ(ua, HttpClient::Options{}.user_agent);
+}
+
+TEST_F(HttpClientTest, GivesStatusAndWholeBodyWhateverTheStatus) {
+  std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, binary}, {200, big}, {203, "x"}, {404, "not here"}, {500, binary}, {503, big}};
+  auto c = make_client();
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string target = "/case/" + std::to_string(n++);
+    server().set(target, TileResponse::with_status(k.status, k.body));
+    auto r = get(*c, target);
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+}
+
+TEST_F(HttpClientTest, EmptyBodyIsNotAnError) {
+  server().set("/empty", TileResponse::empty(200));
+  auto r = get(*make_client(), "/empty");
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
+  server().set("/cut", TileResponse::truncated(std::string(1000, 'x'), 5000));
+  auto r = get(*make_client(), "/cut");
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.error.category(), http_error_category());
+}
+
+TEST_F(HttpClientTest, HangingRequestFailsWithTheTimeOutAfterTheLimit) {
+  server().set("/hang", TileResponse::hang());
+  auto c = make_client(300ms);
+  auto t0 = Clock::now();
+  auto r = get(*c, "/hang");
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(r.error, http_timeout_error()) << r.error.message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(c->live_transfers(), 0u);
+}
+
+TEST_F(HttpClientTest, CancellationAbortsTheTransferAndFreesIt) {
+  server().set("/hang", TileResponse::hang());
+  auto c = make_client();  // 30 s: only the cancellation can end it early
+  auto task = spawn(rt_.executor(), [](HttpClientRef client, std::string u) -> awaitable<long> {
+    auto r = co_await client->get(u);
+    co_return r.status;
+  }(c, url("/hang")));
+  ASSERT_TRUE(wait_until([&] { return server().hanging() == 1; }));
+  EXPECT_EQ(c->live_transfers(), 1u);
+  auto t0 = Clock::now();
+  task.cancel();
+  auto result = run_sync(rt_, task.join());
+  EXPECT_EQ(result, std::nullopt);  // ended by the cancellation, not with a result
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(c->live_transfers(), 0u);
+  // The aborted connection is closed, not kept for reuse.
+  EXPECT_TRUE(wait_until([&] { return server().open_connections() == 0; }));
+}
+
+TEST_F(HttpClientTest, RedirectToHttpIsFollowed) {
+  server().set("/moved", TileResponse::redirect(url("/tile"), 301));
+  server().set("/tile", TileResponse::ok("tile bytes"));
+  auto r = get(*make_client(), "/moved");
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "tile bytes");
+  EXPECT_EQ(server().requests("/moved"), 1u);
+  EXPECT_EQ(server().requests("/tile"), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectToOtherSchemesIsRefused) {
+  auto c = make_client();
+  const std::string places[] = {"file:///etc/passwd", "ftp://127.0.0.1:" + std::to_string(server().port()) + "/x",
+                                "dict://127.0.0.1:" + std::to_string(server().port()) + "/x"};
+  int n = 0;
+  for (const auto& place : places) {
+    std::string target = "/bad/" + std::to_string(n++);
+    server().set(target, TileResponse::redirect(place));
+    auto r = get(*c, target);
+    SCOPED_TRACE(place);
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+  }
+  EXPECT_EQ(server().total_requests(), 3u);  // nothing reached the server on the second hop
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsAnError) {
+  uint16_t closed_port = test::TileServer(0).port();  // was free a moment ago, and is again
+  auto c = make_client();
+  auto r = run_sync(rt_, c->get("http://127.0.0.1:" + std::to_string(closed_port) + "/t"));
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(HttpClientTest, ConcurrentGetsAllComplete) {
+  constexpr int n = 64;
+  for (int i = 0; i < n; ++i)
+    server().set("/c/" + std::to_string(i),
+                 TileResponse::ok("body " + std::to_string(i)).after(std::chrono::milliseconds(i % 4 * 20)));
+  auto c = make_client();
+  std::vector<std::future<HttpResult>> results;
+  for (int i = 0; i < n; ++i)
+    results.push_back(asio::co_spawn(rt_.executor(), c->get(url("/c/" + std::to_string(i))), asio::use_future));
+  for (int i = 0; i < n; ++i) {
+    auto r = results[i].get();
+    EXPECT_FALSE(r.error) << i << ": " << r.error.message();
+    EXPECT_EQ(r.body, "body " + std::to_string(i));
+  }
+  EXPECT_EQ(server().total_requests(), static_cast<size_t>(n));
+}
+
+TEST_F(HttpClientTest, KeepsAtMostSixIdleConnections) {
+  constexpr int n = 20;
+  server().set("/slow", TileResponse::ok("x").after(200ms));
+  auto c = make_client();
+  std::vector<std::future<HttpResult>> results;
+  for (int i = 0; i < n; ++i) results.push_back(asio::co_spawn(rt_.executor(), c->get(url("/slow")), asio::use_future));
+  for (auto& f : results) EXPECT_EQ(f.get().status, 200);
+  EXPECT_TRUE(wait_until([&] { return server().open_connections() <= 6; }));
+  EXPECT_GE(server().open_connections(), 1u);  // idle connections stay for reuse
+}
+
+TEST_F(HttpClientTest, HangingDownloadsOccupyNoWorker) {
+  constexpr size_t hung = 200;
+  server().set("/hang", TileResponse::hang());
+  server().set("/tile", TileResponse::ok("tile"));
+  auto c = make_client();
+  std::vector<JoinHandle<long>> tasks;
+  for (size_t i = 0; i < hung; ++i)
+    tasks.push_back(spawn(rt_.executor(), [](HttpClientRef client, std::string u) -> awaitable<long> {
+      co_return (co_await client->get(u)).status;
+    }(c, url("/hang"))));
+  ASSERT_TRUE(wait_until([&] { return server().hanging() == hung; }));
+  // Two workers, 200 downloads hanging: another request is still served.
+  auto r = get(*c, "/tile");
+  EXPECT_EQ(r.body, "tile");
+  EXPECT_EQ(c->live_transfers(), hung);
+  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks) EXPECT_EQ(run_sync(rt_, t.join()), std::nullopt);
+  EXPECT_EQ(c->live_transfers(), 0u);
+}
+
+}  // namespace
+}  // namespace pelliton
