@@ -331,7 +331,6 @@ void add_segments(ResizeScratch& s, bool poly, uint32_t a, uint32_t b) {
 CatmullRomResizer::CatmullRomResizer(PixelView src, PixelLayout layout, uint32_t dst_width, uint32_t dst_height)
     : src_(src),
       layout_(layout),
-      dst_width_(dst_width),
       dst_height_(dst_height),
       row_bytes_(static_cast<size_t>(dst_width) * layout.channels * layout.sample_bytes) {
   if (src_.width == 0 || src_.height == 0 || dst_width == 0 || dst_height == 0) return;

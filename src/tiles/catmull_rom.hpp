@@ -46,7 +46,6 @@ class CatmullRomResizer {
  private:
   PixelView src_;
   PixelLayout layout_;
-  uint32_t dst_width_;
   uint32_t dst_height_;
   uint32_t next_row_ = 0;
   size_t row_bytes_;
