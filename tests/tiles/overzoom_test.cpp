@@ -606,11 +606,16 @@ std::vector<LayoutCase> layout_cases() {
     PngSpec s = spec(PNG_COLOR_TYPE_GRAY, 8);
     s.trns_color = true;
     s.trns.gray = 17;
-    v.push_back({"grey_trns", random_raster(64, 64, 1, 8, 10), s, true, 4, 8});
+    Raster g = random_raster(64, 64, 1, 8, 10);
+    for (uint32_t x = 0; x < 64; x += 3) g.at(x, 40, 0) = 17;
+    v.push_back({"grey_trns", g, s, true, 4, 8});
     PngSpec t = spec(PNG_COLOR_TYPE_RGB, 16);
     t.trns_color = true;
     t.trns.red = t.trns.green = t.trns.blue = 1000;
-    v.push_back({"rgb16_trns", random_raster(64, 64, 3, 16, 11), t, true, 6, 16});
+    Raster rgb = random_raster(64, 64, 3, 16, 11);
+    for (uint32_t x = 0; x < 64; x += 2)
+      for (uint32_t c = 0; c < 3; ++c) rgb.at(x, 50, c) = 1000;
+    v.push_back({"rgb16_trns", rgb, t, true, 6, 16});
   }
   {
     PngSpec s = spec(PNG_COLOR_TYPE_RGB_ALPHA, 8);
@@ -620,6 +625,44 @@ std::vector<LayoutCase> layout_cases() {
   return v;
 }
 
+// What decoding yields for a PNG fixture: palette to RGB (RGBA with a transparency chunk),
+// grey below 8 bits scaled to 8, a grey or RGB transparency colour to an alpha channel.
+Raster expanded(const Raster& r, const PngSpec& spec) {
+  if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+    const uint32_t ch = spec.trns_alpha.empty() ? 3 : 4;
+    Raster o = make_raster(r.w, r.h, ch);
+    for (uint32_t y = 0; y < r.h; ++y)
+      for (uint32_t x = 0; x < r.w; ++x) {
+        const uint32_t i = r.at(x, y, 0);
+        const png_color p = spec.palette[i];
+        o.at(x, y, 0) = p.red;
+        o.at(x, y, 1) = p.green;
+        o.at(x, y, 2) = p.blue;
+        if (ch == 4) o.at(x, y, 3) = i < spec.trns_alpha.size() ? spec.trns_alpha[i] : 255;
+      }
+    return o;
+  }
+  Raster o = r;
+  if (spec.bit_depth < 8) {
+    o.bits = 8;
+    for (auto& v : o.s) v = v * 255 / ((1u << spec.bit_depth) - 1);
+  }
+  if (!spec.trns_color) return o;
+  const uint32_t top = (1u << o.bits) - 1;
+  Raster a = make_raster(r.w, r.h, r.ch + 1, o.bits);
+  for (uint32_t y = 0; y < r.h; ++y)
+    for (uint32_t x = 0; x < r.w; ++x) {
+      bool key = true;
+      for (uint32_t c = 0; c < r.ch; ++c) {
+        a.at(x, y, c) = o.at(x, y, c);
+        const uint32_t t = r.ch == 1 ? spec.trns.gray : c == 0 ? spec.trns.red : c == 1 ? spec.trns.green : spec.trns.blue;
+        key = key && r.at(x, y, c) == t;
+      }
+      a.at(x, y, r.ch) = key ? 0 : top;
+    }
+  return a;
+}
+
 class OverzoomLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 // The output format follows the decoded layout; lossless (PNG) results equal the
@@ -627,10 +670,17 @@ class OverzoomLayouts : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(OverzoomLayouts, FormatAndSamples) {
   const LayoutCase& c = GetParam();
   const std::string parent = write_png(c.parent, c.spec);
+  // Leave other samples in the decode buffer that the thread reuses.
+  ASSERT_EQ(decode(png_of(random_raster(64, 64, 4, 16, 99))).w, 64u);
   const auto out = render_overzoom(parent, 1, 0, 1);
   ASSERT_TRUE(out);
   const Raster dec = decode(parent);
   ASSERT_EQ(dec.w, 64u);
+  // Decoded as the rules say, interlaced or not.
+  const Raster want_dec = expanded(c.parent, c.spec);
+  EXPECT_EQ(dec.ch, want_dec.ch);
+  EXPECT_EQ(dec.bits, want_dec.bits);
+  EXPECT_EQ(dec.s, want_dec.s);
   const Exact exact = reference_exact(crop(dec, 0, 32, 32, 32), 64, 64);
   const Raster want = rounded(exact);
   const Raster got = decode(*out);
