@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   for (bool subsampled : {true, false}) {
     const std::string src = jpeg_encode(ph, subsampled);
     auto peer = [&] { benchmark::DoNotOptimize(jpeg_encode(jpeg_decode(src), false)); };
-    for (uint32_t dz : {1u, 3u}) {
+    for (uint32_t dz : {1u, 3u, 8u}) {
       auto ours = [&] { benchmark::DoNotOptimize(pelliton::render_overzoom(src, dz, (1u << dz) - 1, 0)); };
       char name[128];
       std::snprintf(name, sizeof name, "JPEG 256x256 RGB %s, dz %u vs decode+encode", subsampled ? "4:2:0" : "4:4:4",

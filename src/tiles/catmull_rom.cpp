@@ -201,16 +201,14 @@ namespace {
 
 thread_local std::unique_ptr<ResizeScratch> t_scratch;
 
+// Round half away from zero, then clamp: truncating x + 0.5 rounds every x >= 0 that way,
+// and gives at most 0 for any x < 0, which the clamp lifts to 0. Integer clamping keeps
+// the loops free of branches, so that they vectorise.
 template <typename T>
-constexpr float max_sample() {
-  return static_cast<float>(std::numeric_limits<T>::max());
-}
-
-template <typename T>
-inline T to_sample(float v) {
-  v = v < 0.0f ? 0.0f : v;
-  v = v > max_sample<T>() ? max_sample<T>() : v;
-  return static_cast<T>(static_cast<int32_t>(v + 0.5f));
+inline int32_t rounded_sample(float x) {
+  const int32_t v = static_cast<int32_t>(x + 0.5f);
+  const int32_t top = std::numeric_limits<T>::max();
+  return v < 0 ? 0 : (v > top ? top : v);
 }
 
 // Vertical pass over source columns [sa, sb): v[x] = sum_j w[j] * row(first + j)[x].
@@ -241,7 +239,7 @@ void horizontal_each(AxisPlan& plan, const float* v, uint32_t sa, uint32_t a, ui
     const float* p = v + static_cast<size_t>(f - sa) * C;
     for (uint32_t j = 0; j < n; ++j)
       for (int c = 0; c < C; ++c) s[c] += w[j] * p[j * C + c];
-    for (int c = 0; c < C; ++c) out[static_cast<size_t>(o) * C + c] = to_sample<T>(s[c]);
+    for (int c = 0; c < C; ++c) out[static_cast<size_t>(o) * C + c] = static_cast<T>(rounded_sample<T>(s[c]));
   }
 }
 
@@ -262,12 +260,7 @@ void horizontal_poly(const AxisPlan& plan, const float* v, uint32_t sa, uint32_t
       const float wj = w[j];
       for (size_t i = 0; i < m; ++i) e[i] += wj * bj[i];
     }
-    for (size_t i = 0; i < m; ++i) {
-      float x = e[i];
-      x = x < 0.0f ? 0.0f : x;
-      x = x > max_sample<T>() ? max_sample<T>() : x;
-      q[i] = static_cast<int32_t>(x + 0.5f);
-    }
+    for (size_t i = 0; i < m; ++i) q[i] = rounded_sample<T>(e[i]);
     T* o = out + (static_cast<size_t>(ka) * S + p) * C;
     const size_t step = static_cast<size_t>(S) * C;
     for (uint32_t k = 0; k < kb - ka; ++k)
