@@ -134,6 +134,9 @@ std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::pa
       return std::nullopt;  // includes a directory at the path (EISDIR)
     }
     len += static_cast<size_t>(n);
+    // All that the file held when opened is in: tile files are replaced by a rename, never
+    // grown in place, so this is the end (saves the read that would return 0).
+    if (st.st_size > 0 && len == static_cast<size_t>(st.st_size)) break;
   }
   out.resize(len);
   if (out.empty() || is_placeholder_tile(cache.placeholder, out)) return std::nullopt;

@@ -1,0 +1,172 @@
+#include "tiles/fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "tiles/cache_files.hpp"
+#include "tiles/http_client.hpp"
+#include "tiles/overzoom.hpp"
+#include "tiles/sources.hpp"
+#include "tiles/tile_numbers.hpp"
+
+namespace pelliton {
+
+namespace {
+
+// The whole file as it stands, empty included; nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool known_no_imagery(TileCache& cache, const std::string& key) {
+  return cache.no_imagery.with([&](auto& set) { return set.contains(key); });
+}
+
+asio::awaitable<std::optional<std::string>> no_imagery_fallback(TileCacheRef cache, std::string source, std::string z,
+                                                          std::string x, std::string y, bool pin) {
+  if (pin) co_return co_await fetch_parent_tile(std::move(cache), std::move(source), std::move(z), std::move(x),
+                                                std::move(y));
+  co_return co_await overzoom_from_parent(std::move(cache), std::move(source), std::move(z), std::move(x),
+                                          std::move(y));
+}
+
+// Run only by the holder of the cell's permit.
+asio::awaitable<std::optional<std::string>> download(TileCacheRef cache, std::string source, std::string z, std::string x,
+                                               std::string y, bool pin, std::string key) {
+  auto tmpl = source_url_template(source);
+  if (!tmpl || !cache->client) co_return std::nullopt;
+  HttpResult r = co_await cache->client->get(tile_url(*tmpl, z, x, y));
+  if (r.error) co_return std::nullopt;
+  const bool success = r.status >= 200 && r.status <= 299;
+  if (is_placeholder_tile(cache->placeholder, r.body)) {
+    cache->no_imagery.with([&](auto& set) { set.insert(key); });
+    // Still holding the permit: the waiting fetches receive the fallback's answer.
+    co_return co_await no_imagery_fallback(std::move(cache), std::move(source), std::move(z), std::move(x),
+                                           std::move(y), pin);
+  }
+  if (!success || r.body.empty()) co_return std::nullopt;
+  // Written before the value reaches the waiting fetches.
+  write_cached_tile(cache, r.body, source, z, x, y, pin);
+  co_return std::move(r.body);
+}
+
+struct ParentCoords {
+  uint32_t z;
+  uint64_t x, y;
+};
+
+// Nothing when a text does not parse or the tile is at zoom 0 (no parent).
+std::optional<ParentCoords> tile_numbers(std::string_view z, std::string_view x, std::string_view y) {
+  auto zn = parse_unsigned<uint32_t>(z);
+  auto xn = parse_unsigned<uint64_t>(x);
+  auto yn = parse_unsigned<uint64_t>(y);
+  if (!zn || !xn || !yn || *zn == 0) return std::nullopt;
+  return ParentCoords{*zn, *xn, *yn};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::string source, std::string z,
+                                                 std::string x, std::string y, bool pin) {
+  if (!is_known_source(source) || !is_coordinate_text(z) || !is_coordinate_text(x) || !is_coordinate_text(y))
+    co_return std::nullopt;
+  std::string key = tile_key(source, z, x, y);
+
+  if (pin) {
+    // Only under the source's own name: a tile kept under an older name is downloaded anew.
+    const auto pinned_path = tile_path(cache->root, source, z, x, y, true);
+    if (auto pinned = read_whole_file(pinned_path)) {
+      if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return std::string();
+      std::error_code ignored;
+      std::filesystem::remove(pinned_path, ignored);
+    }
+    if (auto ordinary = read_cached_tile(*cache, tile_path(cache->root, source, z, x, y, false))) {
+      write_cached_tile(cache, *ordinary, source, z, x, y, true);
+      co_return ordinary;
+    }
+  } else if (auto hit = read_cached_tile_any(*cache, source, z, x, y)) {
+    co_return hit;
+  }
+
+  if (known_no_imagery(*cache, key))
+    co_return co_await no_imagery_fallback(std::move(cache), std::move(source), std::move(z), std::move(x),
+                                           std::move(y), pin);
+
+  const std::string dedup_key = (pin ? "s/" : "b/") + key;
+  std::shared_ptr<InFlightFetch> cell = cache->in_flight.with([&](auto& map) {
+    auto& entry = map[dedup_key];
+    if (!entry) entry = std::make_shared<InFlightFetch>();
+    return entry;
+  });
+
+  std::optional<std::string> result;
+  if (cell->value_set.load(std::memory_order_acquire)) {
+    result = cell->value;
+  } else if (SemaphorePermit permit = co_await cell->permit.acquire(); !permit) {
+    // Refused: the cell was closed, which happens only after its value was set.
+    result = cell->value;
+  } else {
+    // Should this task end before the value is set, the permit goes back with it and the
+    // next waiting fetch downloads instead.
+    auto value = co_await download(cache, source, z, x, y, pin, key);
+    cell->value = value;
+    cell->value_set.store(true, std::memory_order_release);
+    cell->permit.close();
+    permit.consume();
+    result = std::move(value);
+  }
+
+  // Removes only this cell: an entry that a later fetch started under the same key after
+  // this one was settled keeps its download.
+  cache->in_flight.with([&](auto& map) {
+    auto it = map.find(dedup_key);
+    if (it != map.end() && it->second == cell) map.erase(it);
+  });
+  co_return result;
+}
+
+asio::awaitable<std::optional<std::string>> fetch_parent_tile(TileCacheRef cache, std::string source, std::string z,
+                                                        std::string x, std::string y) {
+  auto n = tile_numbers(z, x, y);
+  if (!n) co_return std::string(kNoImageryAnswer);
+  auto parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
+                                    std::to_string(n->x >> 1), std::to_string(n->y >> 1), true);
+  if (!parent) co_return std::nullopt;
+  co_return std::string(kNoImageryAnswer);
+}
+
+asio::awaitable<std::optional<std::string>> overzoom_from_parent(TileCacheRef cache, std::string source, std::string z,
+                                                           std::string x, std::string y) {
+  auto n = tile_numbers(z, x, y);
+  if (!n) co_return std::nullopt;
+  auto parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
+                                    std::to_string(n->x >> 1), std::to_string(n->y >> 1), false);
+  if (!parent || parent->empty()) co_return std::nullopt;
+  co_return render_overzoom(*parent, 1, static_cast<uint32_t>(n->x & 1), static_cast<uint32_t>(n->y & 1));
+}
+
+}  // namespace pelliton
