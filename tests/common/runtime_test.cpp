@@ -71,11 +71,13 @@ TEST(Runtime, JoinGivesResultOrNothingForAbnormalEnd) {
 TEST(Runtime, CancelEndsAWaitingTask) {
   Runtime rt(2, 1);
   std::atomic<bool> reached_end{false};
-  auto h = spawn(rt.executor(), [&]() -> awaitable<void> {
+  // Coroutine lambdas get what they use as parameters: a capture would live in the closure,
+  // a temporary gone before the task runs.
+  auto h = spawn(rt.executor(), [](std::atomic<bool>* reached) -> awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 60s);
     co_await t.async_wait(asio::use_awaitable);
-    reached_end = true;
-  }());
+    *reached = true;
+  }(&reached_end));
   std::this_thread::sleep_for(20ms);
   h.cancel();
   auto r = run_sync(rt, [&]() -> awaitable<std::optional<bool>> { co_return co_await h.join(); }());
@@ -88,11 +90,11 @@ TEST(Runtime, LettingAHandleGoDoesNotCancel) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   {
-    auto h = spawn(rt.executor(), [done]() -> awaitable<void> {
+    auto h = spawn(rt.executor(), [](std::shared_ptr<std::promise<void>> finished) -> awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);
-      done->set_value();
-    }());
+      finished->set_value();
+    }(done));
   }
   EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
 }

@@ -32,9 +32,10 @@ TEST(UnboundedChannel, DeliversInOrderThenClosesWhenLastSenderGoes) {
 TEST(UnboundedChannel, WaitingReceiverWakesOnSendFromAnotherThread) {
   Runtime rt(2, 1);
   auto [tx, rx] = make_unbounded_channel<std::string>();
-  auto fut = asio::co_spawn(rt.executor(), [&rx = rx]() -> awaitable<std::optional<std::string>> {
-    co_return co_await rx.receive();
-  }(), asio::use_future);
+  // The receiver as a parameter: a capture would die with the closure, before the task runs.
+  auto fut = asio::co_spawn(rt.executor(), [](Receiver<std::string>* r) -> awaitable<std::optional<std::string>> {
+    co_return co_await r->receive();
+  }(&rx), asio::use_future);
   std::this_thread::sleep_for(20ms);
   std::thread([&tx = tx] { tx.send("hello"); }).join();
   EXPECT_EQ(fut.get(), "hello");
