@@ -403,8 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{100, 100, 1, 8, 300, 100},  // factor 3, identity vertically
                       ResizeCase{1500, 3, 3, 8, 3000, 6},    // several segments, polyphase
                       ResizeCase{1100, 2, 2, 8, 3300, 5},    // several segments, one by one
-                      ResizeCase{300, 300, 3, 8, 100, 100}   // reduction (not used by enlargement)
-                      ),
+                      ResizeCase{300, 300, 3, 8, 100, 100},  // reduction (not used by enlargement)
+                      ResizeCase{40000, 2, 1, 8, 80000, 3},  // taps computed per output, not tabulated
+                      ResizeCase{30000, 1, 2, 16, 90000, 2}),
     [](const auto& param_info) {
       const ResizeCase& c = param_info.param;
       return std::to_string(c.w) + "x" + std::to_string(c.h) + "c" + std::to_string(c.ch) + "b" +
@@ -769,6 +770,25 @@ TEST(Overzoom, ParentNarrowerThanTheGridGivesNothing) {
   EXPECT_FALSE(render_overzoom(png_of(random_raster(1, 64, 4, 8, 1)), 1, 0, 0));
   EXPECT_FALSE(render_overzoom(write_jpeg(gradient(200, 8, 3)), 8, 0, 0));
   EXPECT_TRUE(render_overzoom(write_jpeg(gradient(256, 8, 3)), 8, 0, 0));
+}
+
+// JPEG stores each side in 16 bits: a parent that wide gives nothing without alpha and
+// still a PNG with it.
+TEST(Overzoom, SideBeyondJpegLimits) {
+  Raster grey = make_raster(65536, 1, 1);
+  Raster ga = make_raster(65536, 1, 2);
+  for (uint32_t x = 0; x < 65536; ++x) {
+    grey.at(x, 0, 0) = ga.at(x, 0, 0) = x & 255;
+    ga.at(x, 0, 1) = 255;
+  }
+  EXPECT_FALSE(render_overzoom(png_of(grey), 1, 1, 0));
+  const auto out = render_overzoom(png_of(ga), 1, 1, 0);
+  ASSERT_TRUE(out);
+  const PngHeader h = png_header(*out);
+  EXPECT_EQ(h.w, 65536u);
+  EXPECT_EQ(h.h, 1u);
+  EXPECT_EQ(h.color_type, 4);
+  EXPECT_TRUE(matches_reference(decode(*out), reference_exact(crop(ga, 32768, 0, 32768, 1), 65536, 1)));
 }
 
 std::string with_chunk_cut(const std::string& png, size_t keep) { return png.substr(0, keep); }
