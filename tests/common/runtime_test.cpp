@@ -85,16 +85,20 @@ TEST(Runtime, CancelEndsAWaitingTask) {
   EXPECT_FALSE(reached_end);
 }
 
+// A named coroutine rather than a lambda: g++ 12 lets a lambda coroutine's by-value class
+// parameter refer to the caller's copy, which is gone once the statement ends.
+awaitable<void> set_after(std::chrono::milliseconds delay, std::shared_ptr<std::promise<void>> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor, delay);
+  co_await t.async_wait(asio::use_awaitable);
+  done->set_value();
+}
+
 TEST(Runtime, LettingAHandleGoDoesNotCancel) {
   Runtime rt(2, 1);
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   {
-    auto h = spawn(rt.executor(), [](std::shared_ptr<std::promise<void>> finished) -> awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-      co_await t.async_wait(asio::use_awaitable);
-      finished->set_value();
-    }(done));
+    auto h = spawn(rt.executor(), set_after(10ms, done));
   }
   EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
 }
