@@ -184,7 +184,7 @@ int main() {
     auto before = cached_latencies(rt, cache, sample, 1000);
     for (int i = 0; i < 200; ++i)  // uncached tiles: each request's fetch downloads, and hangs
       asio::co_spawn(rt.executor(), serve_tile(cache, "/t/usat/15/" + std::to_string(i) + "/7"), asio::detached);
-    test::wait_until([&] { return cache->client->live_transfers() >= 200; }, std::chrono::seconds(5));
+    test::wait_until([&] { return server.hanging() >= 200; }, std::chrono::seconds(10));
     std::printf("[c] downloads in flight: %zu handed to the client, %zu held by the server\n",
                 cache->client->live_transfers(), server.hanging());
     auto during = cached_latencies(rt, cache, sample, 2000);

@@ -3,6 +3,7 @@
 // process is checked while a request is being served; a path outside the root aborts.
 // The network is never reached: this build's tile origins must be a closed loopback port
 // (the fuzz build's defaults), which the target checks before it starts.
+//   serve_tile_fuzz fuzz/corpus/serve_tile
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <png.h>
