@@ -3,14 +3,17 @@
 # at most 6 transfers at a time, in the same run. Prints tiles per second of both and
 # their ratio (target: at least 0.9).
 #   bench/bulk_save_bench.sh [build dir, default build/test] [tiles, default 5000] [reps, default 3]
-# The build must point the tile services at a loopback origin (scripts/test configures
-# build/test so); nginx listens on that origin's port.
+# The build must point the tile services at a loopback origin: the test build does (it is
+# configured like scripts/test does when missing). nginx listens on that origin's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 n=${2:-5000}
 reps=${3:-3}
 
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(scripts/test-origins) >/dev/null
+fi
 cmake --build "$build" -j4 --target bulk_save_bench >/dev/null
 bin=$build/bench/bulk_save_bench
 origin=$("$bin" origin)

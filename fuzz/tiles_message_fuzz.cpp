@@ -3,10 +3,8 @@
 // exactly one final "done" (and nothing else at all for any other op), and must never
 // touch a file outside the cache root.
 //
-// Build against tile services that cannot be reached: a closed loopback port, e.g.
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DPELLITON_FUZZ=ON -DPELLITON_TESTS=OFF \
-//     -DPELLITON_BENCH=OFF $(PELLITON_TEST_PORT=1 scripts/test-origins)
-// The target refuses to start when the build's tile origins are not loopback.
+// The fuzz build points the tile services at a closed loopback port, so fetches fail at
+// once; the target refuses to start when the build's tile origins are not loopback.
 #include "build_config.hpp"
 #include "common/runtime.hpp"
 #include "platform/page_window.hpp"
