@@ -23,19 +23,19 @@ class ErasedReceive {
  public:
   template <typename H>
   explicit ErasedReceive(H h) : impl_(std::make_unique<Impl<H>>(std::move(h))) {}
-  void operator()(asio::error_code ec, std::optional<T> v) { impl_->complete(ec, std::move(v)); }
+  void operator()(asio::error_code ec, std::optional<T>&& v) { impl_->complete(ec, std::move(v)); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void complete(asio::error_code ec, std::optional<T> v) = 0;
+    virtual void complete(asio::error_code ec, std::optional<T>&& v) = 0;
   };
   template <typename H>
   struct Impl : Base {
     explicit Impl(H h)
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-    void complete(asio::error_code ec, std::optional<T> v) override {
+    void complete(asio::error_code ec, std::optional<T>&& v) override {
       auto w = std::move(work);
       asio::post(w, [h = std::move(handler), ec, v = std::move(v)]() mutable { std::move(h)(ec, std::move(v)); });
     }
@@ -57,8 +57,10 @@ struct ChannelState {
   std::optional<Handler> waiter;  // the receiver's pending receive
   uint64_t waiter_id = 0;         // tells a stale cancellation from one for the current wait
 
-  // Completes the pending receive; called outside the lock.
-  static void complete(Handler h, asio::error_code ec, std::optional<T> v) { h(ec, std::move(v)); }
+  // Completes the pending receive; called outside the lock. The value is passed by
+  // reference down to the one move into the posted call: g++ 12 reports moves of an empty
+  // optional through by-value hops as maybe-uninitialized.
+  static void complete(Handler h, asio::error_code ec, std::optional<T>&& v) { h(ec, std::move(v)); }
 };
 
 }  // namespace detail

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Simulated radio channel between two Dire Wolf instances A and B.
+
+Each instance writes its transmit audio (S16_LE mono, only while it transmits) into the
+FIFO <dir>/<X>.tx and reads its receive audio from <dir>/<X>.rx. Dire Wolf's receiver needs
+a continuous sample stream (with gaps its carrier detect stays "busy" after the last frame
+and it never transmits again), so this paces audio in real time and fills with silence:
+A.tx -> B.rx and B.tx -> A.rx, no self-hearing, like half-duplex radios.
+
+Usage: air.py DIR [RATE] [GAIN]
+"""
+import array
+import fcntl
+import os
+import sys
+import time
+
+directory = sys.argv[1]
+RATE = int(sys.argv[2]) if len(sys.argv) > 2 else 44100
+GAIN = float(sys.argv[3]) if len(sys.argv) > 3 else 0.3  # a moderate audio level
+TICK = 0.01
+CHUNK = int(RATE * TICK) * 2  # bytes per tick
+
+
+def fifo(name):
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        os.mkfifo(path, 0o600)
+    # Read-write: never blocks at open and never reads end-of-file.
+    return os.open(path, os.O_RDWR | os.O_NONBLOCK)
+
+
+tx = {'A': fifo('A.tx'), 'B': fifo('B.tx')}
+rx = {'A': fifo('A.rx'), 'B': fifo('B.rx')}
+# Small receive pipes: a full 64 KiB pipe would add about 0.74 s of latency.
+for fd in rx.values():
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+pending = {'A': bytearray(), 'B': bytearray()}
+route = {'A': 'B', 'B': 'A'}
+silence = bytes(CHUNK)
+open(os.path.join(directory, 'air.ready'), 'w').close()
+
+t_next = time.monotonic()
+while True:
+    for src, dst in route.items():
+        try:
+            while True:
+                data = os.read(tx[src], 65536)
+                if not data:
+                    break
+                pending[src] += data
+        except BlockingIOError:
+            pass
+        if pending[src]:
+            chunk = bytes(pending[src][:CHUNK]).ljust(CHUNK, b'\0')
+            del pending[src][:CHUNK]
+            if GAIN != 1.0:
+                samples = array.array('h', chunk)
+                chunk = array.array('h', (int(s * GAIN) for s in samples)).tobytes()
+        else:
+            chunk = silence
+        try:
+            os.write(rx[dst], chunk)
+        except BlockingIOError:
+            pass  # the receiver is not reading yet: dropped, as on the air
+    t_next += TICK
+    time.sleep(max(0.0, t_next - time.monotonic()))
