@@ -156,8 +156,15 @@ int main() {
     run_ours(rt, cache, paths);
     std::vector<double> ratios;
     double best_peer = 1e9, best_ours = 1e9;
-    for (int rep = 0; rep < 5; ++rep) {
-      double p = run_peer(files), o = run_ours(rt, cache, paths);
+    for (int rep = 0; rep < 9; ++rep) {  // alternating which side runs first
+      double p = 0, o = 0;
+      if (rep % 2) {
+        o = run_ours(rt, cache, paths);
+        p = run_peer(files);
+      } else {
+        p = run_peer(files);
+        o = run_ours(rt, cache, paths);
+      }
       best_peer = std::min(best_peer, p);
       best_ours = std::min(best_ours, o);
       ratios.push_back(p / o);

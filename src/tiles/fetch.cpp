@@ -94,7 +94,6 @@ asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::
                                                  std::string x, std::string y, bool pin) {
   if (!is_known_source(source) || !is_coordinate_text(z) || !is_coordinate_text(x) || !is_coordinate_text(y))
     co_return std::nullopt;
-  std::string key = tile_key(source, z, x, y);
 
   if (pin) {
     // Only under the source's own name: a tile kept under an older name is downloaded anew.
@@ -112,6 +111,7 @@ asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::
     co_return hit;
   }
 
+  std::string key = tile_key(source, z, x, y);
   if (known_no_imagery(*cache, key))
     co_return co_await no_imagery_fallback(std::move(cache), std::move(source), std::move(z), std::move(x),
                                            std::move(y), pin);
