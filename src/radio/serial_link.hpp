@@ -1,8 +1,8 @@
 #pragma once
 // A KISS TNC on a serial port (a Bluetooth serial port in practice): opening the port,
-// the reader thread that turns its bytes into link events, and what a serial link is made
-// of. Sending (kiss_encode, then write and flush under the port's lock) is the
-// transmission's business.
+// the reader thread that turns its bytes into link events, and the serial RadioLink.
+// Sending (kiss_encode, then write and flush under the port's lock) is the transmission's
+// business.
 #include "platform/serial_port.hpp"
 #include "radio/kiss.hpp"
 #include "radio/radio_link_event.hpp"
