@@ -164,7 +164,7 @@ awaitable<void> tile_download_task(WindowHandle window, std::string coord, std::
     ++c.done;
     if (!result) {
       ++c.failed;
-    } else if (result->size() == 1 && (*result)[0] == 'N') {
+    } else if (*result == kNoImageryAnswer) {
       ++c.no_imagery;
     }
     return std::pair{c.done, c.failed};
