@@ -2,14 +2,14 @@
 # Bulk save of 5,000 tiles from a loopback nginx, against curl fetching the same URLs with
 # at most 6 transfers at a time, in the same run. Prints tiles per second of both and
 # their ratio (target: at least 0.9).
-#   bench/bulk_save_bench.sh [build dir, default build/test] [tiles, default 5000] [reps, default 3]
+#   bench/bulk_save_bench.sh [build dir, default build/test] [tiles, default 5000] [reps, default 5]
 # The build must point the tile services at a loopback origin: the test build does (it is
 # configured like scripts/test does when missing). nginx listens on that origin's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 n=${2:-5000}
-reps=${3:-3}
+reps=${3:-5}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(scripts/test-origins) >/dev/null
