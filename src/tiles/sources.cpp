@@ -54,10 +54,15 @@ std::optional<std::string> source_url_template(std::string_view name) {
       return std::string(build::national_map_origin) + std::string(s->rest);
     case Family::world:
       return std::string(build::world_origin) + std::string(s->rest);
-    case Family::mosaic:
+    case Family::mosaic: {
       // The url parameter goes in as written, without percent-encoding.
-      return std::string(build::mosaic_origin) + "/mosaicjson/tiles/WebMercatorQuad/{z}/{x}/{y}.png?url=s3://" +
-             build::mosaic_bucket + "/regions/" + std::string(s->rest);
+      std::string url(build::mosaic_origin);
+      url.append("/mosaicjson/tiles/WebMercatorQuad/{z}/{x}/{y}.png?url=s3://")
+          .append(build::mosaic_bucket)
+          .append("/regions/")
+          .append(s->rest);
+      return url;
+    }
   }
   return std::nullopt;
 }
