@@ -1,4 +1,5 @@
 #include "tiles/cache_files.hpp"
+#include "tiles/posix_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,22 +42,6 @@ class Fd {
  private:
   int fd_;
 };
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-DirPtr open_dir_at(int parent, const char* name, int extra_flags) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return nullptr;
-  }
-  return DirPtr(d);
-}
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();

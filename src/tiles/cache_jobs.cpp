@@ -1,4 +1,5 @@
 #include "tiles/cache_jobs.hpp"
+#include "tiles/posix_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,22 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Opens a directory itself, never through a link.
-DirPtr open_dir_nofollow(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return nullptr;
-  }
-  return DirPtr(d);
-}
+DirPtr open_dir_nofollow(int parent, const char* name) { return open_dir_at(parent, name, O_NOFOLLOW); }
 
 // Removes everything below an open directory, going on past whatever cannot be removed.
 // Links are removed as links. Each directory's names are read in full before any is

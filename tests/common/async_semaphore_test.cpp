@@ -1,4 +1,5 @@
 #include "common/async_semaphore.hpp"
+#include "support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 // Polls until `pred` holds or two seconds pass.
 template <typename P>

@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Bytes that are not UTF-8 still give valid JSON.
                       StringCase{"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
                       StringCase{"\xe2\x80", "\"\xef\xbf\xbd\""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(JsonText, ObjectKeysInByteOrderAndCompact) {
   Json data;

@@ -1,4 +1,5 @@
 #include "common/runtime.hpp"
+#include "support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 TEST(Runtime, BlockingJobRunsOffTheWorkersAndReportsFailure) {
   Runtime rt(2, 2);

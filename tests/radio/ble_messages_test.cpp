@@ -1,4 +1,5 @@
 #include "radio/ble_messages.hpp"
+#include "support/run_sync.hpp"
 
 #include "radio/radio_types.hpp"
 #include "support/fake_ble_central.hpp"
@@ -169,10 +170,7 @@ TEST(BleNotificationParser, OverflowWithoutLastFlagLosesTheFrame) {
 
 // --- the reader task ---
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 awaitable<std::vector<RadioLinkEvent>> receive_all(RadioEventReceiver& rx) {
   std::vector<RadioLinkEvent> out;

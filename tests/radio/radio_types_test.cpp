@@ -1,4 +1,5 @@
 #include "radio/radio_types.hpp"
+#include "support/run_sync.hpp"
 
 #include "support/fake_ble_central.hpp"
 #include "radio/ble_messages.hpp"
@@ -16,10 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 TEST(RadioCommandChannel, QueuedCommandsArriveAfterTheLastSenderWentThenItCloses) {
   Runtime rt(2, 1);

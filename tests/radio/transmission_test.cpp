@@ -1,4 +1,5 @@
 #include "radio/transmission.hpp"
+#include "support/run_sync.hpp"
 
 #include "support/fake_ble_central.hpp"
 #include "radio/ble_messages.hpp"
@@ -18,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 Bytes counting(size_t n) {
   Bytes b(n);

@@ -1,4 +1,5 @@
 #include "tiles/http_client.hpp"
+#include "support/run_sync.hpp"
 
 #include "common/runtime.hpp"
 #include "support/tile_server_fixture.hpp"
@@ -19,10 +20,7 @@ using test::TileResponse;
 using test::wait_until;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T run_sync(Runtime& rt, awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_sync;
 
 class HttpClientTest : public test::TileServerTest {
  protected:
