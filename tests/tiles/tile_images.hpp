@@ -2,19 +2,17 @@
 // Small images for the fetch and scheme-server tests: PNG and JPEG tiles made in memory,
 // PNG decoding to look at an enlargement, and the MD5 with which a test placeholder is
 // described.
-#include <jpeglib.h>
 #include <openssl/evp.h>
 #include <png.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tiles/image_codec.hpp"
 #include "tiles/tile_cache.hpp"
 
 namespace pelliton::testing {
@@ -51,36 +49,28 @@ inline std::string solid_png(Rgba c, uint32_t side = 256) {
   return make_png(side, side, [c](uint32_t, uint32_t) { return c; });
 }
 
-// A w by h RGB baseline JPEG.
+// A w by h RGB baseline JPEG, made by the program's own encoder: these tests need a JPEG,
+// not a test of the encoder.
 inline std::string make_jpeg(uint32_t w, uint32_t h, const std::function<Rgba(uint32_t, uint32_t)>& colour) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(size_t{w} * 3);
-  while (cinfo.next_scanline < h) {
-    for (uint32_t x = 0; x < w; ++x) {
-      Rgba c = colour(x, cinfo.next_scanline);
-      row[x * 3] = c.r, row[x * 3 + 1] = c.g, row[x * 3 + 2] = c.b;
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(mem), mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
+  struct Rows {
+    const std::function<Rgba(uint32_t, uint32_t)>& colour;
+    std::vector<uint8_t> row;
+    uint32_t y = 0;
+  } rows{colour, std::vector<uint8_t>(size_t{w} * 3)};
+  RowSource source{[](void* context) noexcept -> const uint8_t* {
+                     auto& r = *static_cast<Rows*>(context);
+                     const auto w3 = r.row.size();
+                     for (size_t x = 0; x < w3 / 3; ++x) {
+                       const Rgba c = r.colour(static_cast<uint32_t>(x), r.y);
+                       r.row[x * 3] = c.r, r.row[x * 3 + 1] = c.g, r.row[x * 3 + 2] = c.b;
+                     }
+                     ++r.y;
+                     return r.row.data();
+                   },
+                   &rows};
+  auto out = encode_jpeg_rgb(w, h, 90, source);
+  if (!out) throw std::runtime_error("jpeg write");
+  return std::move(*out);
 }
 
 struct DecodedPng {
