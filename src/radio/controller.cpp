@@ -297,6 +297,13 @@ awaitable<void> disconnect(ControllerRef c) {
 
 awaitable<void> handle_found(ControllerRef c, FinderResult found) {
   if (auto* link = std::get_if<RadioLink>(&found)) {
+    // Disconnections already queued happened before this link existed (a reconnect to the
+    // same radio can be quicker than the controller's turn to read them); the new link's
+    // own loss comes later, on its event channel if not here.
+    c->stash[kAdapterEvents].reset();
+    if (c->adapter_events)
+      while (c->adapter_events->try_receive()) {
+      }
     write_last(c->last_path, link->id);
     status(*c, true, connected_text(*link));
     drop_link(*c);
