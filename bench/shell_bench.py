@@ -5,13 +5,14 @@ Xvfb, alternating round by round, so both see the same machine load.
 (a) start-up: wall time from starting the process to the page's load-finished ("loaded" on
     its standard output); then the resident and proportional memory of the program (its
     own process, and with its WebKit processes).
-(b) tiles: in-page time for 256 images, through `vytile` (tiles cached on disk; each round
-    asks with a new query so WebKit's own cache never answers) against `memtile`, which the
-    peer answers from memory with one tile.
+(b) tiles: in-page time for 256 images through `vytile` (tiles cached on disk; each round
+    asks with a new query so WebKit's own cache never answers), against the peer, whose
+    `vytile` answers from memory with one tile.
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -21,10 +22,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import webdriver as wd  # noqa: E402
 
+IDENTIFIER = "com.orvanel.pelliton.desktop"
+
 TILES_JS = ("const t0 = performance.now(); const ps = [];"
             "for (let i = 0; i < 256; i++) { const im = new Image();"
             " ps.push(new Promise(r => { im.onload = () => r(1); im.onerror = () => r(0); }));"
-            " im.src = '{base}/8/' + (40 + i % 16) + '/' + (90 + (i >> 4)) + '?r={round}'; }"
+            " im.src = 'vytile://t/usat/8/' + (40 + i % 16) + '/' + (90 + (i >> 4)) + '?r={round}'; }"
             "const ok = (await Promise.all(ps)).reduce((a, b) => a + b, 0);"
             "return (performance.now() - t0).toFixed(3) + ' ' + ok;")
 
@@ -146,30 +149,29 @@ def main():
         # (b) tiles
         prog = Proc([a.program], env)
         prog.expect("loaded")
-        warm = prog.run_js(TILES_JS.replace("{base}", "vytile://t/usat").replace("{round}", "0"))
+        warm = prog.run_js(TILES_JS.replace("{round}", "0"))
         if not warm.endswith(" 256"):
             raise RuntimeError(f"warm-up round loaded only: {warm}")
-        # The peer's one tile: what the program serves for the first of them.
-        with open(tile_png, "wb") as f:
-            f.write(bytes(int(x) for x in prog.run_js(
-                "const r = await fetch('vytile://t/usat/8/40/90'); "
-                "return Array.from(new Uint8Array(await r.arrayBuffer())).join(',');").split(",")))
+        # The peer's one tile: a cached tile of the program.
+        cached = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(home, IDENTIFIER, "vytiles"))
+                  for f in files]
+        shutil.copy(max(cached, key=os.path.getsize), tile_png)
         peer = Proc([a.peer, tile_png], env)
         peer.expect("loaded")
-        peer.run_js(TILES_JS.replace("{base}", "memtile://t/usat").replace("{round}", "0"))
+        peer.run_js(TILES_JS.replace("{round}", "0"))
         prog_ms, peer_ms = [], []
         for r in range(1, a.rounds + 1):
-            out = prog.run_js(TILES_JS.replace("{base}", "vytile://t/usat").replace("{round}", str(r))).split()
+            out = prog.run_js(TILES_JS.replace("{round}", str(r))).split()
             if out[1] != "256":
                 raise RuntimeError(f"round {r}: the program loaded {out[1]} of 256 tiles")
             prog_ms.append(float(out[0]))
-            out = peer.run_js(TILES_JS.replace("{base}", "memtile://t/usat").replace("{round}", str(r))).split()
+            out = peer.run_js(TILES_JS.replace("{round}", str(r))).split()
             peer_ms.append(float(out[0]))
         prog.close()
         peer.close()
         ratios = sorted(x / y for x, y in zip(prog_ms, peer_ms))
-        print(f"[b] 256 tiles in the page, ms: vytile {summary(prog_ms)}; memory scheme {summary(peer_ms)}")
-        print(f"[b] tiles ratio vytile / memory scheme: median {statistics.median(ratios):.2f}x "
+        print(f"[b] 256 tiles in the page, ms: program {summary(prog_ms)}; peer from memory {summary(peer_ms)}")
+        print(f"[b] tiles ratio program (disk cache) / peer (memory): median {statistics.median(ratios):.2f}x "
               f"(min {ratios[0]:.2f}x, max {ratios[-1]:.2f}x; target <= 1.3x)")
     finally:
         tiles.close()

@@ -1,6 +1,6 @@
 // The shell benchmarks' peer: a minimal WebKitGTK program that shows the same page from
-// the same embedded bundle in a window of the same size, and answers a `memtile` scheme
-// from memory with one fixed tile. It prints "loaded" when the page has finished loading,
+// the same embedded bundle in a window of the same size, and answers the `vytile` scheme
+// from memory with one fixed tile (the same scheme, so the page's own policy admits it). It prints "loaded" when the page has finished loading,
 // then runs the script given on its standard input (one line) in the page and prints what
 // the script's promise gives, and ends when its standard input closes.
 #include <gtk/gtk.h>
@@ -51,7 +51,7 @@ void on_app(WebKitURISchemeRequest* req, gpointer) {
 }
 
 // Answered later from the main loop, as an asynchronous handler would.
-void on_memtile(WebKitURISchemeRequest* req, gpointer) {
+void on_tile(WebKitURISchemeRequest* req, gpointer) {
   g_object_ref(req);
   g_idle_add(
       [](gpointer r) -> gboolean {
@@ -95,7 +95,7 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc > 1) {  // the tile the memtile scheme answers with
+  if (argc > 1) {  // the tile the vytile scheme answers with
     gchar* data = nullptr;
     gsize len = 0;
     if (g_file_get_contents(argv[1], &data, &len, nullptr)) g_tile.assign(data, len);
@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   webkit_web_context_register_uri_scheme(ctx, "app", on_app, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(ctx, "memtile", on_memtile, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, "vytile", on_tile, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-  for (const char* s : {"app", "memtile"}) {
+  for (const char* s : {"app", "vytile"}) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, s);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s);
   }

@@ -33,7 +33,7 @@ std::optional<std::string> tile_for(std::string_view target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<uint16_t> port = TileServer::configured_port();
+  std::optional<uint16_t> port = test::TileServer::configured_port();
   if (argc > 1) port = static_cast<uint16_t>(std::atoi(argv[1]));
   if (!port) {
     std::fprintf(stderr, "the build's tile origins are not a loopback server\n");

@@ -112,6 +112,16 @@ class Shell(unittest.TestCase):
         cls.xvfb.close()
         wd.remove(cls.data_home)
 
+    def plain_document(self):
+        """A document of the bundle's origin without the page's content security policy (a
+        path the bundle doesn't hold), from which fetch() may read `vytile` answers."""
+        self.s.navigate("app://localhost/e2e-no-such-file")
+        self.s.wait_for("return document.readyState === 'complete' && location.pathname === '/e2e-no-such-file'")
+
+    def back_to_page(self):
+        self.s.navigate("app://localhost/index.html")
+        wait_page(self.s)
+
     def app_dir(self):
         return os.path.join(self.data_home, IDENTIFIER)
 
@@ -148,6 +158,8 @@ class Shell(unittest.TestCase):
     # ---- tiles ----
 
     def test_vytile_answers_seen_from_the_page(self):
+        self.plain_document()
+        self.addCleanup(self.back_to_page)
         got = self.s.execute_async(FETCH, [
             "vytile://t/usat/5/10/12",
             "vytile://t/usat/15/10240/12288",   # fetched, and so cached as an ordinary tile
@@ -169,6 +181,8 @@ class Shell(unittest.TestCase):
 
     def test_vytile_request_cancelled_by_the_page(self):
         # Requests the page abandons are answered later without harm, and the next ones work.
+        self.plain_document()
+        self.addCleanup(self.back_to_page)
         self.s.execute_async(r"""
             const done = arguments[arguments.length - 1];
             const ctl = new AbortController();
@@ -197,7 +211,10 @@ class Shell(unittest.TestCase):
         self.assertTrue(os.path.isdir(saved), "no pinned tiles on disk")
 
     def test_tiles_info_and_clear(self):
-        self.s.execute_async(FETCH, ["vytile://t/usat/6/3/3"])
+        self.s.execute_async(r"""
+            const done = arguments[arguments.length - 1];
+            const im = new Image(); im.onload = () => done(true); im.onerror = () => done(false);
+            im.src = 'vytile://t/usat/6/3/3';""")
         post(self.s, "tiles", {"op": "info", "reqId": 51})
         info = wait_events(self.s, "tile", lambda e: any(x[0] == 51 for x in e))
         before = [x for x in info if x[0] == 51][0]
