@@ -1,5 +1,5 @@
 // Initialisation script of window `main`, run at the start of every document of its main
-// frame. The native side fills the three __VY_...__ tokens with JSON string literals.
+// frame. The native side fills the three placeholders with JSON string literals.
 (function () {
   if (window.__vyDesktopReady) return;
   window.__vyDesktopReady = true;

@@ -20,8 +20,9 @@ void files_branch(ShellApp& app, WindowHandle window, const JsonValue& msg);
 // a string.
 std::string clean_file_name(const std::optional<std::string>& name);
 
-// The part after the last '.', or the whole name; lower-cased with full Unicode case mapping.
-std::string file_extension_lower(std::string_view name);
+// Whether the part after the last '.' (or the whole name without one), lower-cased with the
+// full Unicode case mapping, is "pdf".
+bool has_pdf_extension(std::string_view name);
 
 SaveDialogSettings add_pdf_filter(SaveDialogSettings settings);
 
