@@ -22,6 +22,9 @@ import webdriver as wd  # noqa: E402
 
 ARGS = None
 IDENTIFIER = "com.orvanel.pelliton.desktop"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MOCK = os.path.join(ROOT, "tests", "support", "bluez_mock", "bluez_radio_mock.py")
+RADIO = "38:D2:00:01:02:03"
 
 # Records every page callback, then hands it on to the page's own.
 HOOKS = r"""
@@ -61,6 +64,7 @@ window.__pellitonInvoke(arguments[0], arguments[1]).then(v => done({ ok: v }), e
 
 
 def post(session, channel, msg):
+    session.execute(HOOKS)
     session.execute("window.webkit.messageHandlers[arguments[0]].postMessage(arguments[1]); return true;",
                     channel, msg)
 
@@ -92,10 +96,17 @@ class Shell(unittest.TestCase):
         cls.xvfb = wd.Xvfb()
         cls.tiles = None
         cls.program = None
+        cls.bluez = None
         try:
             cls.tiles = wd.TileServerProcess(ARGS.tile_server)
             os.makedirs(ARGS.out, exist_ok=True)
-            cls.program = wd.Program(ARGS.program, cls.xvfb.display, cls.data_home,
+            extra = {}
+            if os.path.exists(MOCK):
+                # The program's Bluetooth central finds BlueZ (the mock) on this private bus.
+                cls.bluez = wd.BluezMock(MOCK)
+                cls.bluez.call("AddRadio", "hci0", RADIO, "UV-PRO", "{}")
+                extra["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
+            cls.program = wd.Program(ARGS.program, cls.xvfb.display, cls.data_home, extra_env=extra,
                                      log_path=os.path.join(ARGS.out, "program.log"))
             cls.s = cls.program.session
             wait_page(cls.s)
@@ -109,6 +120,8 @@ class Shell(unittest.TestCase):
             cls.program.close()
         if cls.tiles:
             cls.tiles.close()
+        if cls.bluez:
+            cls.bluez.close()
         cls.xvfb.close()
         wd.remove(cls.data_home)
 
@@ -254,16 +267,19 @@ class Shell(unittest.TestCase):
     # ---- files ----
 
     def dialog_window(self, timeout=20):
-        end = time.monotonic() + timeout
+        """The visible window besides `main`: the save dialog."""
         env = dict(os.environ, DISPLAY=self.xvfb.display)
+
+        def visible(*pattern):
+            return subprocess.run(["xdotool", "search", "--onlyvisible", *pattern], env=env, capture_output=True,
+                                  text=True).stdout.split()
+        main = set(visible("--name", "^Pelliton$"))
+        end = time.monotonic() + timeout
         while time.monotonic() < end:
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], env=env,
-                                 capture_output=True, text=True).stdout.split()
-            for w in ids:
-                name = subprocess.run(["xdotool", "getwindowname", w], env=env, capture_output=True,
-                                      text=True).stdout.strip()
-                if name and name != "Pelliton":
-                    return w, env
+            others = [w for w in visible("--name", ".*") if w not in main]
+            if others:
+                time.sleep(0.5)  # let it take its first input
+                return others[0], env
             time.sleep(0.2)
         raise AssertionError("the save dialog did not open")
 
@@ -291,6 +307,36 @@ class Shell(unittest.TestCase):
         post(self.s, "files", {"reqId": 63, "data": "not base64!"})
         got = wait_events(self.s, "file", lambda e: any(x[0] == 63 for x in e))
         self.assertEqual([x for x in got if x[0] == 63][0], [63, False, "Nothing to save."])
+
+    # ---- radio ----
+
+    def test_radio_connect_send_and_receive(self):
+        if not self.bluez:
+            self.skipTest("no BlueZ mock in this tree")
+        post(self.s, "radio", {"op": "connect"})
+        got = wait_events(self.s, "radio", lambda e: any(x[0] == "status" and x[1]["connected"] for x in e),
+                          timeout=90)
+        statuses = [x[1] for x in got if x[0] == "status"]
+        linked = [st for st in statuses if st["connected"]]
+        self.assertEqual(linked[0]["text"], "Radio connected: UV-PRO.")
+        self.assertTrue(any("\u2026" in st["text"] for st in statuses if not st["connected"]),
+                        f"no status text while connecting: {statuses}")
+        self.assertEqual(self.bluez.call("IsConnected", RADIO), "(true,)")
+
+        before = self.bluez.call("Written", RADIO)
+        frame = bytes(range(1, 40))
+        post(self.s, "radio", {"op": "send", "frame": base64.b64encode(frame).decode()})
+        end = time.monotonic() + 20
+        while self.bluez.call("Written", RADIO) == before:
+            self.assertLess(time.monotonic(), end, "nothing was written to the radio")
+            time.sleep(0.2)
+
+        incoming = bytes(range(100, 160))
+        self.bluez.call("SendFrame", RADIO, "[" + ", ".join(f"byte {b}" for b in incoming) + "]", "uint32 0")
+        got = wait_events(self.s, "radio", lambda e: any(x[0] == "rx" for x in e))
+        rx = [x[1] for x in got if x[0] == "rx"]
+        self.assertEqual(base64.b64decode(rx[0]["frame"]), incoming)
+        post(self.s, "radio", {"op": "disconnect"})
 
     # ---- plugin commands ----
 

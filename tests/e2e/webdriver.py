@@ -139,6 +139,37 @@ class TileServerProcess:
                 stop(self.proc)
 
 
+class BluezMock:
+    """A private D-Bus bus with the BlueZ radio mock (tests/support/bluez_mock) on it."""
+
+    def __init__(self, template):
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split()
+        self.address, self.bus_pid = out[0], int(out[1])
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "-t", template],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 20
+        while subprocess.run(["gdbus", "introspect", "--system", "-d", "org.bluez", "-o", "/"], env=self.env,
+                             capture_output=True).returncode != 0:
+            if time.monotonic() > end or self.proc.poll() is not None:
+                self.close()
+                raise RuntimeError("the BlueZ mock did not start")
+            time.sleep(0.1)
+
+    def call(self, method, *args):
+        return subprocess.run(["gdbus", "call", "--system", "-d", "org.bluez", "-o", "/", "-m",
+                               "org.pelliton.BluezMock." + method, *args], env=self.env, capture_output=True,
+                              text=True, check=True, timeout=20).stdout.strip()
+
+    def close(self):
+        stop(self.proc)
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
 class Program:
     """WebKitWebDriver starting the program in a display, with its own data directory."""
 

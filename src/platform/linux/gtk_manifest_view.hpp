@@ -23,7 +23,7 @@ struct ManifestView {
   std::string identifier;  // names the application data directory
   std::optional<RgbaIcon> icon;
   // A bundle path such as "/index.html" to the file's bytes.
-  std::function<std::optional<std::string>(std::string_view path)> asset;
+  std::function<std::optional<std::vector<uint8_t>>(std::string_view path)> asset;
   // May a page of the window with this label (a page of the bundle when `local`) call this
   // plugin command?
   std::function<bool(std::string_view plugin, std::string_view command, std::string_view window_label, bool local)>

@@ -120,14 +120,16 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-// Finishes a scheme request with a full HTTP response; the body is handed over without a copy.
+// Finishes a scheme request with a full HTTP response; the body (a std::string or a byte
+// vector) is handed over without a copy.
+template <typename Body>
 void finish_request(WebKitURISchemeRequest* req, int status,
-                    const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                    const std::vector<std::pair<std::string, std::string>>& headers, Body body,
                     const std::string& content_type) {
   const auto size = static_cast<gint64>(body.size());
-  auto* owned = new std::string(std::move(body));
+  auto* owned = new Body(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+                                             [](gpointer p) { delete static_cast<Body*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
@@ -148,7 +150,7 @@ void finish_request(WebKitURISchemeRequest* req, int status,
 }
 
 void finish_not_found(WebKitURISchemeRequest* req) {
-  finish_request(req, 404, {}, {}, "text/plain; charset=utf-8");
+  finish_request(req, 404, {}, std::string(), "text/plain; charset=utf-8");
 }
 
 // One `vytile` request. The request object is referenced until the answer has been handed
@@ -213,11 +215,8 @@ bool is_page_uri(const char* uri) {
 
 bool is_web_link(const char* uri) {
   if (!uri) return false;
-  const char* scheme = g_uri_peek_scheme(uri);
-  if (!scheme) return false;
-  const bool web = !strcmp(scheme, "http") || !strcmp(scheme, "https");
-  g_free(const_cast<char*>(scheme));
-  return web;
+  const char* scheme = g_uri_peek_scheme(uri);  // interned, lower-case; not ours to free
+  return scheme && (!strcmp(scheme, "http") || !strcmp(scheme, "https"));
 }
 
 
@@ -634,14 +633,18 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     return TRUE;
   }
   if (is_page_uri(uri)) return FALSE;
-  // A web link the user follows opens in the browser. Other loads (a frame inside the page)
-  // go on; a main-frame load that leaves the bundle's origin is stopped in on_load_changed.
-  if (is_web_link(uri) && webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    webkit_policy_decision_ignore(decision);
-    if (link->window->window) link->app->open_in_browser(*link->window, uri);
-    return TRUE;
-  }
-  return FALSE;
+  // Documents without a network origin of their own (a frame's about:blank or srcdoc, data:
+  // and blob: documents) may load; should the main frame get one, on_load_changed stops it.
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  if (scheme && (!strcmp(scheme, "about") || !strcmp(scheme, "data") || !strcmp(scheme, "blob"))) return FALSE;
+  // Anything else leaves the bundle. WebKit does not say here whether the main frame or a
+  // frame inside the page navigates, so both are refused; the page's own policy admits no
+  // outside frames anyway. A web link the user follows opens in the browser instead.
+  webkit_policy_decision_ignore(decision);
+  if (is_web_link(uri) && webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      link->window->window)
+    link->app->open_in_browser(*link->window, uri);
+  return TRUE;
 }
 
 void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -660,8 +663,10 @@ bool GtkApp::save_dialog(SaveDialogSettings settings, SaveDialogDone done) {
   post_to_main([settings = std::move(settings), done = std::move(done)]() mutable {
     GtkWindow* transient = nullptr;
     if (auto* w = dynamic_cast<GtkPageWindow*>(settings.parent.get())) transient = w->window;
+    // GTK has no default title for a save dialog (other systems show theirs): give it the
+    // usual one rather than an empty title bar.
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, transient, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new("Save File", transient, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, settings.suggested_name.c_str());
