@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/startup.hpp"
 #include "tiles/image_codec.hpp"
 
 namespace pelliton {
@@ -85,6 +86,26 @@ TEST(ApplicationManifest, MalformedVersionOrWindowPatternStopsTheBuild) {
   ManifestInputs bad_pattern = compiled_in_manifest_inputs(&embedded_icon_resource());
   bad_pattern.capability.windows = {"[main"};
   EXPECT_THROW(build_application_manifest(embedded_asset_bundle(), bad_pattern), std::invalid_argument);
+}
+
+TEST(ApplicationManifestDeathTest, MalformedVersionEndsStartUpWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The test-only seam: the compiled-in inputs with a version text that is no semantic version.
+  EXPECT_EXIT(build_manifest_on_thread([] {
+                ManifestInputs inputs = compiled_in_manifest_inputs(&embedded_icon_resource());
+                inputs.version_text = "1.1.0-";
+                return std::make_shared<const ApplicationManifest>(
+                    build_application_manifest(embedded_asset_bundle(), inputs));
+              }),
+              ::testing::ExitedWithCode(101), "building the application manifest failed.*1\\.1\\.0-");
+  // The program's own values build on that thread.
+  const auto m = build_manifest_on_thread([] {
+    std::shared_ptr<const ApplicationManifest> result;
+    manifest_builder_thread_main(result, embedded_asset_bundle());
+    return result;
+  });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->package.version.to_string(), "1.1.0");
 }
 
 // --- the default window icon
