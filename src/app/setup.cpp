@@ -3,6 +3,9 @@
 #include "app/init_script.hpp"
 #include "app/startup.hpp"
 #include "app/state_registry.hpp"
+#include "platform/linux/bluez_central.hpp"
+#include "platform/linux/serial_ports_linux.hpp"
+#include "radio/controller.hpp"
 
 #include <system_error>
 
@@ -25,7 +28,18 @@ SetupDeps default_setup_deps() {
     return create_tile_cache(std::move(root), error);
   };
   deps.random = os_random_fill;
-  // The radio controller is started here once radio/controller.hpp has landed.
+  deps.start_radio = [](ShellApp& app, WindowHandle main, std::filesystem::path radio_last,
+                        RadioCommandReceiver commands) {
+    Runtime& rt = app.runtime();
+    RadioFacilities facilities;
+    facilities.central = make_bluez_central();
+    facilities.serial_ports = std::make_shared<LinuxSerialPorts>();
+    facilities.executor = rt.executor();
+    facilities.blocking = rt.blocking_executor();
+    // Runs for the program's whole life; it ends by itself once the last sender is gone.
+    (void)spawn(rt.executor(), radio_task(std::move(main), std::move(radio_last), std::move(commands),
+                                          std::move(facilities)));
+  };
   return deps;
 }
 

@@ -27,14 +27,6 @@ MOCK = os.path.join(ROOT, "tests", "support", "bluez_mock", "bluez_radio_mock.py
 RADIO = "38:D2:00:01:02:03"
 
 
-def radio_wired():
-    """Whether setup starts the radio controller in this tree."""
-    try:
-        with open(os.path.join(ROOT, "src", "app", "setup.cpp")) as f:
-            return '#include "radio/controller.hpp"' in f.read()
-    except OSError:
-        return False
-
 # Records every page callback, then hands it on to the page's own.
 HOOKS = r"""
 if (!window.__e2e) {
@@ -320,8 +312,7 @@ class Shell(unittest.TestCase):
     # ---- radio ----
 
     def test_radio_connect_send_and_receive(self):
-        if not self.bluez or not radio_wired():
-            self.skipTest("the radio controller is not part of the program in this tree")
+        self.assertIsNotNone(self.bluez, "the BlueZ mock did not start")
         post(self.s, "radio", {"op": "connect"})
         got = wait_events(self.s, "radio", lambda e: any(x[0] == "status" and x[1]["connected"] for x in e),
                           timeout=90)
