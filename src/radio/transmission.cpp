@@ -60,7 +60,7 @@ awaitable<bool> write_frame(const RadioWriter& writer, std::span<const uint8_t> 
 
 awaitable<void> send_next_frame(TxQueue& tx_queue, std::optional<MonoTime>& tx_next_at,
                                 const std::optional<RadioLink>& link, PageWindow& window,
-                                asio::any_io_executor blocking, const MonoClock& now) {
+                                asio::any_io_executor blocking, MonoClock now) {
   if (tx_next_at || !link || tx_queue.empty()) co_return;
   const RadioFrame frame = std::move(tx_queue.front());
   tx_queue.pop_front();

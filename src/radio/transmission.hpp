@@ -51,9 +51,10 @@ awaitable<bool> write_frame(const RadioWriter& writer, std::span<const uint8_t> 
 // The send step: unless a pacing deadline is set, no link exists or the queue is empty,
 // takes the oldest frame out (a failed frame is lost), sends it, reports a failure with
 // "Radio write failed. Check the radio." (connected true), and sets the deadline to the
-// clock's time after the send plus the frame's air time.
+// clock's time after the send plus the frame's air time. The clock is taken by value: it is
+// read after the send's suspension, when a clock the caller passed may be gone.
 awaitable<void> send_next_frame(TxQueue& tx_queue, std::optional<MonoTime>& tx_next_at,
                                 const std::optional<RadioLink>& link, PageWindow& window,
-                                asio::any_io_executor blocking, const MonoClock& now);
+                                asio::any_io_executor blocking, MonoClock now);
 
 }  // namespace pelliton

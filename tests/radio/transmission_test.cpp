@@ -269,6 +269,26 @@ TEST(SendNextFrame, SerialWriteRunsOnTheBlockingPoolUnderThePortLock) {
   EXPECT_NE(writer, std::thread::id{});
 }
 
+TEST(SendNextFrame, AClockGoneWithItsStatementStillPacesTheFrame) {
+  // The controller spawns the send step; a clock made in that statement is gone by the
+  // time the send ends and the clock is read.
+  SerialFixture f;
+  std::latch in_write(1), release_write(1);
+  f.port->on_write = [&] {
+    in_write.count_down();
+    release_write.wait();
+  };
+  queue_frame(f.queue, Bytes{0x41});
+  auto h = spawn(f.rt.executor(), send_next_frame(f.queue, f.next_at, f.link, f.window, f.rt.blocking_executor(),
+                                                  MonoClock([t = f.clock.ticks, keep = std::string(64, 'k')] {
+                                                    return MonoTime(MonoTime::duration(t->load()));
+                                                  })));
+  in_write.wait();
+  release_write.count_down();
+  EXPECT_EQ(run_sync(f.rt, h.join()), true);
+  EXPECT_EQ(f.next_at, f.clock.now() + frame_air_time(1));
+}
+
 TEST(DropRadioLink, PortStaysOpenWhileASendJobHoldsIt) {
   SerialFixture f;
   std::latch in_write(1), release_write(1);

@@ -1,0 +1,581 @@
+// The program's own page: a map with offline tiles, the tile cache, the radio and a PDF
+// summary. Native services are reached through window.webkit.messageHandlers.<channel>;
+// a feature whose channel is missing (a plain browser) is switched off.
+import {
+  MAX_TILES,
+  WARN_TILES,
+  MAX_FRAME_BYTES,
+  countTiles,
+  tilesForView,
+  formatBytes,
+  formatCount,
+  formatLatLng,
+  wrapLng,
+  bytesToBase64,
+  base64ToBytes,
+  parseCallsign,
+  parsePath,
+  encodeUiFrame,
+  describeFrame,
+  formatCallsign,
+  summaryLines,
+} from './logic.js';
+
+const $ = (id) => document.getElementById(id);
+const MAX_ZOOM = 19;
+const MAX_SAVE_LEVELS = 6;
+const MAX_FRAMES_SHOWN = 200;
+const STORE = { view: 'pelliton.view', source: 'pelliton.source', callsign: 'pelliton.callsign' };
+
+// ---- tile sources ---------------------------------------------------------------------
+
+const NATIONAL_MAP = 'https://basemap.nationalmap.gov';
+const WORLD = 'https://server.arcgisonline.com';
+const MOSAIC = 'https://titiler.xyz';
+const mosaic = (file) =>
+  `${MOSAIC}/mosaicjson/tiles/WebMercatorQuad/{z}/{x}/{y}.png?url=s3://naip-visualization/regions/${file}`;
+const USGS = 'USGS The National Map';
+const NAIP = 'Imagery: USDA NAIP';
+
+// key: the source name the native side knows (cache key, `base` of tiles messages).
+const SOURCES = [
+  { key: 'utopo', name: 'USGS Topo', attribution: USGS,
+    url: `${NATIONAL_MAP}/arcgis/rest/services/USGSTopo/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'usat', name: 'USGS Imagery', attribution: USGS,
+    url: `${NATIONAL_MAP}/arcgis/rest/services/USGSImageryOnly/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'uimtopo', name: 'USGS Imagery Topo', attribution: USGS,
+    url: `${NATIONAL_MAP}/arcgis/rest/services/USGSImageryTopo/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'etopo', name: 'World Topographic (Esri)',
+    attribution: 'Tiles © Esri — Esri, HERE, Garmin, USGS, FAO, NPS, NRCAN and the GIS user community',
+    url: `${WORLD}/ArcGIS/rest/services/World_Topo_Map/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'esat', name: 'World Imagery (Esri)',
+    attribution: 'Tiles © Esri — Source: Esri, Maxar, Earthstar Geographics and the GIS user community',
+    url: `${WORLD}/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'ehill', name: 'World Hillshade (Esri)',
+    attribution: 'Tiles © Esri — Source: Esri, USGS, NGA, NASA, CGIAR and the GIS user community',
+    url: `${WORLD}/ArcGIS/rest/services/Elevation/World_Hillshade/MapServer/tile/{z}/{y}/{x}` },
+  { key: 'naiptestnortheast', name: 'NAIP Imagery, Northeast', attribution: NAIP, url: mosaic('northeast_mosaic.json') },
+  { key: 'naiptestsoutheast', name: 'NAIP Imagery, Southeast', attribution: NAIP, url: mosaic('southeast_mosaic.json') },
+  { key: 'naiptestmidwest', name: 'NAIP Imagery, Midwest', attribution: NAIP, url: mosaic('midwest_mosaic.json') },
+  { key: 'naiptestsouthwest', name: 'NAIP Imagery, Southwest', attribution: NAIP, url: mosaic('southwest_mosaic.json') },
+  { key: 'naiptestwest', name: 'NAIP Imagery, West', attribution: NAIP, url: mosaic('west_mosaic.json') },
+];
+const sourceByKey = new Map(SOURCES.map((s) => [s.key, s]));
+
+// The tile hooks. The desktop program's initialisation script replaces `scheme` with one that
+// points at its offline tile scheme and then hands that function to setTileScheme. Both are
+// defined before anything else of the page runs, setTileScheme first, so that the script's
+// first look finds them together.
+const layers = new Map();
+let tileScheme = null;
+let schemeReady = null; // resolves once the map may request tiles
+const desktop = Boolean(window.__vyDesktop);
+{
+  let ready;
+  schemeReady = new Promise((resolve) => { ready = resolve; });
+  window.VY = window.VY || {};
+  window.VY.setTileScheme = (fn) => {
+    tileScheme = fn;
+    for (const [key, layer] of layers) layer.setUrl(fn(key));
+    ready();
+  };
+  window.VYNativeTiles = { scheme: (key) => sourceByKey.get(key)?.url ?? '' };
+  // In a browser the services' own addresses are final. In the program, wait for the
+  // scheme, so that no tile is fetched past the offline cache; if it never comes, go on.
+  if (!desktop) ready();
+  else setTimeout(ready, 5000);
+}
+const urlFor = (key) => (tileScheme ?? window.VYNativeTiles.scheme)(key);
+
+// ---- native channels -------------------------------------------------------------------
+
+function channel(name) {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const ch = handlers && handlers[name];
+  return ch && typeof ch.postMessage === 'function' ? ch : null;
+}
+function post(name, msg) {
+  const ch = channel(name);
+  if (!ch) return false;
+  try {
+    ch.postMessage(msg);
+    return true;
+  } catch (e) {
+    console.error(`posting on ${name} failed`, e);
+    return false;
+  }
+}
+
+let nextReqId = 1;
+const tileRequests = new Map(); // reqId -> {progress(data), done(data)}
+const fileRequests = new Map(); // reqId -> outcome(ok, text)
+
+window.__tileEvent = (reqId, type, data) => {
+  const r = tileRequests.get(Number(reqId));
+  if (!r) return;
+  if (type === 'progress') r.progress?.(data || {});
+  else if (type === 'done') {
+    tileRequests.delete(Number(reqId));
+    r.done(data || {});
+  }
+};
+window.__fileEvent = (reqId, ok, text) => {
+  const r = fileRequests.get(Number(reqId));
+  if (!r) return;
+  fileRequests.delete(Number(reqId));
+  r(Boolean(ok), String(text));
+};
+window.__radioEvent = (type, data) => {
+  if (type === 'status') showRadioStatus(Boolean(data?.connected), String(data?.text ?? ''));
+  else if (type === 'rx') receiveFrame(String(data?.frame ?? ''));
+};
+
+function tilesRequest(msg, handlers) {
+  const reqId = nextReqId++;
+  tileRequests.set(reqId, handlers);
+  if (!post('tiles', { ...msg, reqId })) {
+    tileRequests.delete(reqId);
+    return null;
+  }
+  return reqId;
+}
+
+function store(key, value) {
+  try { localStorage.setItem(key, value); } catch { /* storage off: nothing is remembered */ }
+}
+function load(key) {
+  try { return localStorage.getItem(key); } catch { return null; }
+}
+
+// ---- map -------------------------------------------------------------------------------
+
+const saved = (() => {
+  try { return JSON.parse(load(STORE.view) || 'null'); } catch { return null; }
+})();
+const map = L.map('map', {
+  center: saved ? [saved.lat, saved.lng] : [39.5, -98.35],
+  zoom: saved ? saved.zoom : 4,
+  minZoom: 2,
+  maxZoom: MAX_ZOOM,
+  worldCopyJump: true,
+});
+// Plain text: a link would take the program's only window away from the page.
+map.attributionControl.setPrefix('Leaflet');
+L.control.scale().addTo(map);
+
+let currentKey = sourceByKey.has(load(STORE.source)) ? load(STORE.source) : 'utopo';
+let currentLayer = null;
+
+function layerFor(key) {
+  let layer = layers.get(key);
+  if (!layer) {
+    const s = sourceByKey.get(key);
+    layer = L.tileLayer(urlFor(key), { maxZoom: MAX_ZOOM, attribution: s.attribution });
+    layers.set(key, layer);
+  }
+  return layer;
+}
+
+async function showSource(key) {
+  currentKey = key;
+  store(STORE.source, key);
+  await schemeReady;
+  if (key !== currentKey) return;
+  const layer = layerFor(key);
+  if (currentLayer === layer) return;
+  if (currentLayer) map.removeLayer(currentLayer);
+  currentLayer = layer;
+  layer.addTo(map);
+}
+
+const sourceSelect = $('source');
+for (const s of SOURCES) sourceSelect.add(new Option(s.name, s.key));
+sourceSelect.value = currentKey;
+sourceSelect.addEventListener('change', () => {
+  showSource(sourceSelect.value);
+  updateTileCount();
+});
+showSource(currentKey);
+
+function viewBounds() {
+  const b = map.getBounds();
+  return { north: b.getNorth(), south: b.getSouth(), west: b.getWest(), east: b.getEast() };
+}
+
+function onViewChange() {
+  const c = map.getCenter();
+  $('view-readout').textContent = `Centre ${formatLatLng(c.lat, wrapLng(c.lng))} · zoom ${map.getZoom()}`;
+  store(STORE.view, JSON.stringify({ lat: c.lat, lng: wrapLng(c.lng), zoom: map.getZoom() }));
+  updateLevels();
+  updateTileCount();
+}
+map.on('moveend zoomend', onViewChange);
+
+// ---- save this view offline ------------------------------------------------------------
+
+const levelsSelect = $('levels');
+
+function updateLevels() {
+  const z = map.getZoom();
+  const chosen = Number(levelsSelect.value || 2);
+  levelsSelect.textContent = '';
+  for (let n = 0; n <= MAX_SAVE_LEVELS && z + n <= MAX_ZOOM; n++) {
+    levelsSelect.add(new Option(n === 0 ? `${z} only` : `${z} to ${z + n}`, String(n)));
+  }
+  levelsSelect.value = String(Math.min(chosen, levelsSelect.options.length - 1));
+}
+
+function plannedSave() {
+  const zFrom = map.getZoom();
+  const zTo = zFrom + Number(levelsSelect.value || 0);
+  const bounds = viewBounds();
+  return { zFrom, zTo, bounds, count: countTiles(bounds, zFrom, zTo) };
+}
+
+function updateTileCount() {
+  const { count } = plannedSave();
+  const p = $('tile-count');
+  p.classList.toggle('warn', count > WARN_TILES && count <= MAX_TILES);
+  p.classList.toggle('error', count > MAX_TILES);
+  if (count > MAX_TILES) {
+    p.textContent = `${formatCount(count)} tiles: too many. Zoom in or choose fewer levels ` +
+      `(at most ${formatCount(MAX_TILES)}).`;
+  } else if (count > WARN_TILES) {
+    p.textContent = `${formatCount(count)} tiles: a large download that will take a while.`;
+  } else {
+    p.textContent = `${formatCount(count)} tiles.`;
+  }
+  $('save-offline').disabled = !channel('tiles') || count > MAX_TILES;
+  $('large-confirm').hidden = true;
+}
+levelsSelect.addEventListener('change', updateTileCount);
+
+// An inline yes/no question; resolves true for yes. Focus goes to the safe answer.
+function ask(box, yes, no, question) {
+  if (question !== undefined) box.querySelector('p').textContent = question;
+  box.hidden = false;
+  no.focus();
+  return new Promise((resolve) => {
+    const answer = (value) => {
+      box.hidden = true;
+      yes.onclick = no.onclick = box.onkeydown = null;
+      resolve(value);
+    };
+    yes.onclick = () => answer(true);
+    no.onclick = () => answer(false);
+    box.onkeydown = (e) => { if (e.key === 'Escape') answer(false); };
+  });
+}
+
+$('save-offline').addEventListener('click', async () => {
+  const plan = plannedSave();
+  if (plan.count > MAX_TILES) return;
+  if (plan.count > WARN_TILES) {
+    const go = await ask($('large-confirm'), $('large-yes'), $('large-no'),
+      `Save ${formatCount(plan.count)} tiles? This can take a long time and a lot of disk space.`);
+    if (!go) { $('save-offline').focus(); return; }
+  }
+  startSave(plan);
+});
+
+function startSave({ zFrom, zTo, bounds }) {
+  const source = sourceByKey.get(currentKey);
+  const coords = tilesForView(bounds, zFrom, zTo);
+  const item = document.createElement('li');
+  item.className = 'save';
+  const title = document.createElement('div');
+  title.className = 'save-title';
+  title.textContent = `${source.name}, zoom ${zFrom === zTo ? zFrom : `${zFrom}–${zTo}`}: ${formatCount(coords.length)} tiles`;
+  const bar = document.createElement('progress');
+  bar.max = coords.length;
+  bar.value = 0;
+  bar.setAttribute('aria-label', title.textContent);
+  const status = document.createElement('div');
+  status.className = 'save-status';
+  status.textContent = 'Starting…';
+  item.append(title, bar, status);
+  $('saves').prepend(item);
+
+  let shown = 0;
+  const reqId = tilesRequest({ op: 'cache', base: source.key, coords }, {
+    progress(d) {
+      // Progress reports may arrive out of order: never move the bar back.
+      if (d.done < shown) return;
+      shown = d.done;
+      bar.value = d.done;
+      status.textContent = `${formatCount(d.done)} of ${formatCount(d.total)} done` +
+        (d.failed ? `, ${formatCount(d.failed)} failed` : '') + '.';
+    },
+    done(d) {
+      bar.value = bar.max;
+      item.classList.add('finished');
+      const parts = [`Saved ${formatCount(d.saved ?? 0)}`];
+      if (d.failed) parts.push(`${formatCount(d.failed)} failed`);
+      if (d.noImagery) parts.push(`${formatCount(d.noImagery)} without imagery (coarser tiles kept instead)`);
+      status.textContent = parts.join('; ') + '.';
+      item.classList.toggle('had-failures', Boolean(d.failed));
+      const dismiss = document.createElement('button');
+      dismiss.type = 'button';
+      dismiss.className = 'dismiss';
+      dismiss.textContent = 'Dismiss';
+      dismiss.setAttribute('aria-label', `Dismiss: ${title.textContent}`);
+      dismiss.addEventListener('click', () => {
+        const next = item.nextElementSibling || item.previousElementSibling;
+        item.remove();
+        (next?.querySelector('button') || $('save-offline')).focus();
+      });
+      item.append(dismiss);
+      requestCacheInfo();
+    },
+  });
+  item.dataset.reqId = String(reqId);
+  if (reqId === null) {
+    status.textContent = 'Not started: the program is not reachable.';
+  }
+}
+
+// ---- tile cache ------------------------------------------------------------------------
+
+let lastCacheInfo = null;
+
+function requestCacheInfo(then) {
+  const id = tilesRequest({ op: 'info' }, {
+    done(d) {
+      lastCacheInfo = { count: Number(d.count) || 0, bytes: Number(d.bytes) || 0 };
+      $('cache-info').textContent =
+        `${formatCount(lastCacheInfo.count)} tiles, ${formatBytes(lastCacheInfo.bytes)} on disk.`;
+      then?.();
+    },
+  });
+  if (id !== null) $('cache-info').textContent = 'Counting…';
+  else then?.();
+}
+
+$('cache-refresh').addEventListener('click', () => requestCacheInfo());
+
+$('cache-release').addEventListener('click', () => {
+  const { zFrom, zTo, bounds, count } = plannedSave();
+  if (count > MAX_TILES) {
+    $('cache-result').textContent = 'Too many tiles in this view: zoom in or choose fewer levels.';
+    return;
+  }
+  const source = sourceByKey.get(currentKey);
+  $('cache-result').textContent = 'Releasing…';
+  tilesRequest({ op: 'release', base: source.key, coords: tilesForView(bounds, zFrom, zTo) }, {
+    done(d) {
+      const n = Number(d.released) || 0;
+      $('cache-result').textContent = `Released ${formatCount(n)} saved ${n === 1 ? 'tile' : 'tiles'} ` +
+        `of ${source.name}, zoom ${zFrom}–${zTo}: the cache may now trim them.`;
+      requestCacheInfo();
+    },
+  });
+});
+
+$('cache-clear').addEventListener('click', async () => {
+  const yes = await ask($('clear-confirm'), $('clear-yes'), $('clear-no'));
+  $('cache-clear').focus();
+  if (!yes) return;
+  $('cache-result').textContent = 'Clearing…';
+  tilesRequest({ op: 'clear' }, {
+    done() {
+      $('cache-result').textContent = 'The tile cache is empty.';
+      requestCacheInfo();
+    },
+  });
+});
+
+// ---- radio -----------------------------------------------------------------------------
+
+const frames = []; // newest first: {time, header, text}
+
+function showRadioStatus(connected, text) {
+  const flag = $('radio-linked');
+  flag.textContent = connected ? 'Linked' : 'Not linked';
+  $('radio-status').classList.toggle('connected', connected);
+  $('radio-text').textContent = text;
+}
+
+function timeNow() {
+  return new Date().toTimeString().slice(0, 8);
+}
+
+function receiveFrame(base64) {
+  const bytes = base64ToBytes(base64);
+  if (!bytes) return;
+  const d = describeFrame(bytes);
+  const entry = { time: timeNow(), header: d.header, text: d.text, kind: d.kind };
+  frames.unshift(entry);
+  if (frames.length > MAX_FRAMES_SHOWN) frames.length = MAX_FRAMES_SHOWN;
+
+  const li = document.createElement('li');
+  li.className = `frame ${d.kind}`;
+  const head = document.createElement('div');
+  head.className = 'frame-head';
+  const time = document.createElement('time');
+  time.textContent = entry.time;
+  const who = document.createElement('span');
+  who.textContent = d.header;
+  head.append(time, who);
+  const body = document.createElement('div');
+  body.className = 'frame-text';
+  body.textContent = d.text;
+  li.append(head, body);
+  const list = $('frames');
+  list.prepend(li);
+  while (list.children.length > MAX_FRAMES_SHOWN) list.lastElementChild.remove();
+  $('frames-empty').hidden = true;
+}
+
+$('radio-connect').addEventListener('click', () => post('radio', { op: 'connect' }));
+$('radio-disconnect').addEventListener('click', () => post('radio', { op: 'disconnect' }));
+
+const sourceInput = $('send-source');
+sourceInput.value = load(STORE.callsign) || '';
+
+$('send-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const result = $('send-result');
+  result.classList.remove('error');
+  const fail = (message, field) => {
+    result.textContent = message;
+    result.classList.add('error');
+    field?.focus();
+  };
+  let source, destination, path;
+  try { source = parseCallsign(sourceInput.value); } catch (err) { return fail(`From: ${err.message}`, sourceInput); }
+  try { destination = parseCallsign($('send-dest').value); } catch (err) { return fail(`To: ${err.message}`, $('send-dest')); }
+  try { path = parsePath($('send-path').value); } catch (err) { return fail(`Path: ${err.message}`, $('send-path')); }
+  const text = $('send-text').value;
+  const frame = encodeUiFrame({ source, destination, path, info: text });
+  if (frame.length > MAX_FRAME_BYTES) {
+    const room = MAX_FRAME_BYTES - (frame.length - new TextEncoder().encode(text).length);
+    return fail(`The text is too long: at most ${room} bytes with this path.`, $('send-text'));
+  }
+  store(STORE.callsign, formatCallsign(source));
+  sourceInput.value = formatCallsign(source);
+  if (!post('radio', { op: 'send', frame: bytesToBase64(frame) })) {
+    return fail('Not sent: the program is not reachable.');
+  }
+  const via = path.length ? ` via ${path.map(formatCallsign).join(', ')}` : '';
+  result.textContent = `Queued ${formatCallsign(source)} > ${formatCallsign(destination)}${via}: ${text}`;
+  $('send-text').value = '';
+});
+
+// ---- PDF summary -----------------------------------------------------------------------
+
+// The PDF's built-in fonts cover Latin-1 only.
+const latin1 = (s) => String(s).replace(/[^\u0000-\u00ff]/g, '?');
+
+function buildPdf(created) {
+  const { jsPDF } = window.jspdf;
+  const doc = new jsPDF({ unit: 'mm', format: 'a4' });
+  const left = 18;
+  const width = 210 - 2 * left;
+  const c = map.getCenter();
+  const source = sourceByKey.get(currentKey);
+  const lineHeight = 4.2;
+  let y = 22;
+  const factsHeight = 10 * 6.5;
+  const maxFrames = Math.max(0, Math.floor((280 - (y + 12 + factsHeight + 12)) / lineHeight) - 1);
+  const summary = summaryLines({
+    view: { center: { lat: c.lat, lng: c.lng }, zoom: map.getZoom(), bounds: viewBounds(),
+            sourceName: source.name, sourceKey: source.key },
+    cache: lastCacheInfo,
+    frames,
+    maxFrames,
+    created,
+  });
+
+  doc.setFont('helvetica', 'bold');
+  doc.setFontSize(16);
+  doc.text('Pelliton map view', left, y);
+  y += 12;
+  doc.setFontSize(11);
+  for (const [label, value] of summary.facts) {
+    doc.setFont('helvetica', 'bold');
+    doc.text(latin1(label), left, y);
+    doc.setFont('helvetica', 'normal');
+    doc.text(latin1(value), left + 40, y);
+    y += 6.5;
+  }
+  y += 6;
+  doc.setFont('helvetica', 'bold');
+  doc.text('Received frames, newest first', left, y);
+  y += 6;
+  doc.setFont('courier', 'normal');
+  doc.setFontSize(8);
+  if (summary.frames.length === 0) doc.text('None.', left, y);
+  for (const line of summary.frames) {
+    let text = latin1(line);
+    while (text.length > 1 && doc.getTextWidth(text) > width) text = text.slice(0, -2) + '>';
+    doc.text(text, left, y);
+    y += lineHeight;
+  }
+  return new Uint8Array(doc.output('arraybuffer'));
+}
+
+$('save-pdf').addEventListener('click', () => {
+  const result = $('pdf-result');
+  result.classList.remove('error');
+  if (!window.jspdf) {
+    result.textContent = "Couldn't save: the PDF library did not load.";
+    result.classList.add('error');
+    return;
+  }
+  const now = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  const stamp = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+  const name = `Pelliton view ${stamp} ${pad(now.getHours())}${pad(now.getMinutes())}.pdf`;
+  result.textContent = 'Preparing…';
+  // Counts the cache first, so that the summary holds the current figure.
+  requestCacheInfo(() => {
+    let bytes;
+    try {
+      bytes = buildPdf(`${stamp} ${pad(now.getHours())}:${pad(now.getMinutes())}`);
+    } catch (err) {
+      result.textContent = `Couldn't save: ${err.message}`;
+      result.classList.add('error');
+      return;
+    }
+    const reqId = nextReqId++;
+    fileRequests.set(reqId, (ok, text) => {
+      result.textContent = ok ? `Saved to ${text}` : text;
+      result.classList.toggle('error', !ok && text.startsWith("Couldn't"));
+    });
+    if (!post('files', { op: 'save', reqId, name, data: bytesToBase64(bytes) })) {
+      fileRequests.delete(reqId);
+      result.textContent = "Couldn't save: the program is not reachable.";
+      result.classList.add('error');
+      return;
+    }
+    result.textContent = 'Choose where to save the PDF…';
+  });
+});
+
+// ---- features present ------------------------------------------------------------------
+
+function switchOff(sectionIds, controlIds) {
+  for (const id of controlIds) $(id).disabled = true;
+  for (const id of sectionIds) $(id).classList.add('off');
+}
+if (!channel('tiles')) {
+  switchOff(['offline', 'cache'], ['save-offline', 'levels', 'cache-refresh', 'cache-release', 'cache-clear']);
+  $('cache-info').textContent = 'Not available.';
+}
+if (!channel('radio')) {
+  switchOff(['radio'], ['radio-connect', 'radio-disconnect', 'send-source', 'send-dest', 'send-path',
+    'send-text', 'send-button']);
+}
+if (!channel('files')) switchOff(['summary'], ['save-pdf']);
+$('browser-note').hidden = Boolean(channel('tiles') && channel('radio') && channel('files'));
+
+onViewChange();
+requestCacheInfo();
+
+// For tests and the curious: the page's state, read-only.
+window.VYPage = Object.freeze({
+  map,
+  sources: SOURCES.map((s) => s.key),
+  currentSource: () => currentKey,
+  frames: () => frames.slice(),
+});

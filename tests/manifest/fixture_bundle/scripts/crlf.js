@@ -1,0 +1,3 @@
+window.a = 1;
+window.b = "xy";
+// end

@@ -1,0 +1,238 @@
+// Unit tests of the page's pure logic (node --test).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  MAX_TILES,
+  latToTileY,
+  lngToTileX,
+  tileRange,
+  countTiles,
+  tilesForView,
+  formatBytes,
+  formatCount,
+  toHex,
+  toPrintable,
+  infoText,
+  bytesToBase64,
+  base64ToBytes,
+  parseCallsign,
+  parsePath,
+  encodeUiFrame,
+  decodeUiFrame,
+  describeFrame,
+  summaryLines,
+  wrapLng,
+} from '../../dist/logic.js';
+
+const fixture = (name) => new Uint8Array(readFileSync(new URL(`fixtures/${name}`, import.meta.url)));
+const bytes = (...b) => Uint8Array.from(b);
+
+test('tile column and row of known places', () => {
+  // z 12 tile 1205/1540 holds 74.0° W, 40.7° N (New York); the grid's corners at z 3.
+  const cases = [
+    { lat: 40.7128, lng: -74.006, z: 12, x: 1205, y: 1540 },
+    { lat: 85.0511, lng: -180, z: 3, x: 0, y: 0 },
+    { lat: -85.0511, lng: 179.999, z: 3, x: 7, y: 7 },
+    { lat: 0.0001, lng: 0, z: 1, x: 1, y: 0 },
+    { lat: 89.9, lng: 0, z: 4, x: 8, y: 0 }, // beyond the grid: clamped to its top row
+    { lat: -89.9, lng: 0, z: 4, x: 8, y: 15 },
+  ];
+  for (const c of cases) {
+    assert.equal(lngToTileX(c.lng, c.z), c.x, `x of ${c.lng} at ${c.z}`);
+    assert.equal(latToTileY(c.lat, c.z), c.y, `y of ${c.lat} at ${c.z}`);
+  }
+});
+
+test('tiles of a view over a zoom range, in order, with their count', () => {
+  // A view in the north-west quarter of the world: one tile at z 0 and 1, then 2x2 at z 2.
+  const bounds = { north: 80, south: 10, west: -170, east: -10 };
+  assert.deepEqual(tilesForView(bounds, 0, 2), ['0/0/0', '1/0/0', '2/0/0', '2/1/0', '2/0/1', '2/1/1']);
+  assert.equal(countTiles(bounds, 0, 2), 6);
+  assert.deepEqual(tilesForView(bounds, 3, 2), [], 'an empty range');
+});
+
+test('count equals the length of the list, and grows about fourfold per level', () => {
+  const bounds = { north: 44.1, south: 43.9, west: -72.2, east: -71.8 };
+  for (const [from, to] of [[10, 10], [10, 14], [13, 16]]) {
+    assert.equal(countTiles(bounds, from, to), tilesForView(bounds, from, to).length);
+  }
+  const one = countTiles(bounds, 14, 14);
+  const next = countTiles(bounds, 15, 15);
+  assert.ok(next >= 3 * one && next <= 5 * one, `${one} -> ${next}`);
+});
+
+test('a view whose edge lies on a tile edge does not take the next tile', () => {
+  // East edge at 0°: the boundary between columns 1 and 2 at z 2.
+  assert.deepEqual(tileRange({ north: 10, south: -10, west: -90, east: 0 }, 2), {
+    z: 2, x0: 1, columns: 1, y0: 1, rows: 2,
+  });
+});
+
+test('views across the antimeridian wrap their columns, and a wider view takes each once', () => {
+  const across = { north: 10, south: 5, west: 170, east: 190 };
+  assert.deepEqual(tilesForView(across, 2, 2), ['2/3/1', '2/0/1']);
+  const world = { north: 80, south: -80, west: -400, east: 400 };
+  const tiles = tilesForView(world, 2, 2);
+  assert.equal(tiles.length, 16);
+  assert.equal(new Set(tiles).size, 16);
+});
+
+test('a large view passes the refusal limit', () => {
+  const bounds = { north: 49, south: 25, west: -125, east: -67 };
+  assert.ok(countTiles(bounds, 4, 11) > MAX_TILES);
+});
+
+test('byte counts in human units', () => {
+  const cases = [
+    [0, '0 B'], [999, '999 B'], [1000, '1.0 kB'], [1536, '1.5 kB'], [999_949, '1000 kB'],
+    [999_999, '1.0 MB'], [12_345_678, '12 MB'], [2_500_000_000, '2.5 GB'], [undefined, '0 B'],
+  ];
+  for (const [n, text] of cases) assert.equal(formatBytes(n), text, String(n));
+  assert.equal(formatCount(20000), '20,000');
+  assert.equal(formatCount(999), '999');
+  assert.equal(formatCount(1234567), '1,234,567');
+});
+
+test('hex and printable text of frames', () => {
+  assert.equal(toHex(bytes()), '');
+  assert.equal(toHex(bytes(0, 0x0a, 0xc0, 0xff)), '00 0A C0 FF');
+  assert.equal(toPrintable(bytes(0x48, 0x69, 0x00, 0x7e, 0x7f, 0xc3, 0xa9)), 'Hi.~...');
+  assert.equal(infoText(bytes(0x48, 0xc3, 0xa9, 0x09, 0x21, 0x0d, 0x0a)), 'Hé.!');
+  assert.equal(infoText(bytes(0x41, 0xe9, 0x42)), 'AéB', 'not UTF-8: byte by byte');
+});
+
+test('Base64 both ways, and text that is not Base64', () => {
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+  assert.deepEqual(base64ToBytes(bytesToBase64(all)), all);
+  assert.equal(bytesToBase64(bytes(0xc0, 0x00)), 'wAA=');
+  assert.equal(base64ToBytes('@@@'), null);
+});
+
+test('callsigns: 1 to 6 letters or digits, SSID 0 to 15', () => {
+  const good = [
+    ['N0CALL', { call: 'N0CALL', ssid: 0 }],
+    ['n0call-7', { call: 'N0CALL', ssid: 7 }],
+    ['A', { call: 'A', ssid: 0 }],
+    [' WIDE2-2 ', { call: 'WIDE2', ssid: 2 }],
+    ['K1ABC-15', { call: 'K1ABC', ssid: 15 }],
+    ['K1ABC-0', { call: 'K1ABC', ssid: 0 }],
+  ];
+  for (const [text, want] of good) assert.deepEqual(parseCallsign(text), want, text);
+  for (const bad of ['', 'N0CALLX', 'K1ABC-16', 'K1ABC-', 'K1 ABC', 'K1ABC-1-2', 'KÖ1', 'K1ABC-a', '-1']) {
+    assert.throws(() => parseCallsign(bad), Error, JSON.stringify(bad));
+  }
+  assert.deepEqual(parsePath(''), []);
+  assert.deepEqual(parsePath('WIDE1-1, wide2-1'), [{ call: 'WIDE1', ssid: 1 }, { call: 'WIDE2', ssid: 1 }]);
+  assert.throws(() => parsePath('A B C D E F G H I'), /At most 8/);
+});
+
+// Frames with their fields: decoded from the bytes, and (where the page could have made
+// them) encoded from the fields.
+const frames = [
+  {
+    name: 'built by Dire Wolf (gen_packets, demodulated by atest)',
+    bytes: fixture('direwolf-gen-packets.bin'),
+    source: 'N0CALL-7', destination: 'APDW16', path: ['WIDE1-1', 'WIDE2-1'],
+    info: '>Hello from Dire Wolf {test}\n',
+    // Dire Wolf sets the command bit in the source address too; the page clears it.
+    encodesTo: (b) => { const e = Uint8Array.from(b); e[13] &= 0x7f; return e; },
+  },
+  {
+    name: 'made by the page, sent over the air between two Dire Wolf TNCs',
+    bytes: fixture('direwolf-over-air.bin'),
+    source: 'N0CALL-1', destination: 'APZ001', path: ['WIDE1-1'],
+    info: ':N0CALL-2 :Over the air from the page{1',
+    encodesTo: (b) => b,
+  },
+  {
+    name: 'no path, empty information field',
+    bytes: bytes(0x82, 0xa0, 0xa4, 0xa6, 0x40, 0x40, 0xe0, 0x96, 0x62, 0x82, 0x84, 0x86, 0x40, 0x7f, 0x03, 0xf0),
+    source: 'K1ABC-15', destination: 'APRS', path: [], info: '',
+    encodesTo: (b) => b,
+  },
+];
+
+test('AX.25 UI frames: decoding and encoding on a table of frames', async (t) => {
+  for (const f of frames) {
+    await t.test(f.name, () => {
+      const ui = decodeUiFrame(f.bytes);
+      assert.ok(ui, 'decodes');
+      assert.deepEqual(ui.source, parseCallsign(f.source));
+      assert.deepEqual(ui.destination, parseCallsign(f.destination));
+      assert.deepEqual(ui.path.map((d) => ({ call: d.call, ssid: d.ssid })), f.path.map(parseCallsign));
+      assert.equal(ui.pid, 0xf0);
+      assert.equal(new TextDecoder().decode(ui.info), f.info);
+      const encoded = encodeUiFrame({
+        source: parseCallsign(f.source), destination: parseCallsign(f.destination),
+        path: f.path.map(parseCallsign), info: f.info,
+      });
+      assert.deepEqual(encoded, f.encodesTo(f.bytes));
+    });
+  }
+});
+
+test('digipeaters that have repeated the frame are marked', () => {
+  const frame = encodeUiFrame({
+    source: parseCallsign('N0CALL'), destination: parseCallsign('APRS'),
+    path: parsePath('K1RPT-3,WIDE2-1'), info: 'hi',
+  });
+  frame[20] |= 0x80; // H bit of the first digipeater
+  const d = describeFrame(frame);
+  assert.deepEqual(d, { kind: 'ax25', header: 'N0CALL > APRS via K1RPT-3*, WIDE2-1', text: 'hi' });
+  assert.deepEqual(decodeUiFrame(frame).path.map((p) => p.repeated), [true, false]);
+});
+
+test('frames that are not AX.25 UI frames are shown as hex and text', () => {
+  const ui = encodeUiFrame({ source: parseCallsign('N0CALL'), destination: parseCallsign('APRS'), info: 'x' });
+  const notUi = [
+    ['raw text', new TextEncoder().encode('hello radio')],
+    ['empty', bytes()],
+    ['cut inside the addresses', ui.subarray(0, 10)],
+    ['no control byte', ui.subarray(0, 14)],
+    ['an I frame', Uint8Array.from([...ui.subarray(0, 14), 0x00, 0xf0])],
+    ['lower-case callsign', Uint8Array.from(ui, (b, i) => (i === 7 ? 'n'.charCodeAt(0) << 1 : b))],
+    ['eleven addresses without an end', new Uint8Array(7 * 11).fill(0x82)],
+  ];
+  for (const [name, b] of notUi) {
+    assert.equal(decodeUiFrame(b), null, name);
+    const d = describeFrame(b);
+    assert.equal(d.kind, 'raw', name);
+    assert.equal(d.header, `${b.length} bytes: ${toHex(b)}`);
+    assert.equal(d.text, toPrintable(b));
+  }
+  // UI with the poll bit set still counts.
+  const polled = Uint8Array.from(ui);
+  polled[14] = 0x13;
+  assert.ok(decodeUiFrame(polled));
+});
+
+test('the encoder refuses what AX.25 cannot carry', () => {
+  const src = parseCallsign('N0CALL');
+  assert.throws(() => encodeUiFrame({ source: { call: 'TOOLONG', ssid: 0 }, destination: src, info: '' }));
+  assert.throws(() => encodeUiFrame({ source: { call: 'AB', ssid: 16 }, destination: src, info: '' }));
+  const nine = Array.from({ length: 9 }, () => src);
+  assert.throws(() => encodeUiFrame({ source: src, destination: src, path: nine, info: '' }), /At most 8/);
+});
+
+test('summary lines of a view for the PDF', () => {
+  const view = {
+    center: { lat: 44.0, lng: -432.0 }, zoom: 12, sourceName: 'USGS Topo', sourceKey: 'utopo',
+    bounds: { north: 44.1, south: 43.9, west: -72.25, east: -71.75 },
+  };
+  const frames = Array.from({ length: 30 }, (_, i) => ({ time: `12:00:${i}`, header: `A > B`, text: `t${i}` }));
+  const s = summaryLines({ view, cache: { count: 1234, bytes: 5_600_000 }, frames, maxFrames: 25, created: 'now' });
+  const facts = Object.fromEntries(s.facts);
+  assert.equal(facts.Centre, '44.00000° N, 72.00000° W');
+  assert.equal(facts.Zoom, '12');
+  assert.equal(facts['Map source'], 'USGS Topo (utopo)');
+  assert.equal(facts['Cached tiles'], '1,234 tiles, 5.6 MB');
+  assert.equal(facts['Received frames'], '30');
+  assert.equal(s.frames.length, 26);
+  assert.equal(s.frames[0], '12:00:0  A > B: t0');
+  assert.equal(s.frames[25], '(5 older frames not shown)');
+  assert.equal(Object.fromEntries(summaryLines({ view, cache: null, frames: [], created: '' }).facts)['Cached tiles'], 'not known');
+  assert.equal(wrapLng(180), 180);
+  assert.equal(wrapLng(-180), -180);
+  assert.equal(wrapLng(190), -170);
+});
