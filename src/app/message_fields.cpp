@@ -83,7 +83,7 @@ class Reader {
       skip_ws();
       JsonValue v;
       if (!value(v, depth)) return false;
-      out.members.emplace_back(std::move(key), std::move(v));
+      out.members.push_back(JsonMember{std::move(key), std::move(v)});
       skip_ws();
       if (at_end()) return false;
       if (peek() == ',') {
@@ -257,7 +257,7 @@ class Reader {
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }

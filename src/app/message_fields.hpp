@@ -12,17 +12,24 @@
 
 namespace pelliton {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // String: the decoded UTF-8 text; Number: the number as written
   std::vector<JsonValue> items;                            // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in document order
+  std::vector<JsonMember> members;  // Object, in document order
 
   // The member's value, or nullptr when this is not an object holding that key (compared
   // byte for byte; of repeated keys the last counts).
   const JsonValue* find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Nothing when the text is not one JSON value (RFC 8259), nests deeper than 128 levels or

@@ -24,8 +24,7 @@ std::shared_ptr<const ApplicationManifest> build_manifest_on_thread(ManifestBuil
 // invoke handler and the setup hook onto the builder; the manifest on its own thread; the
 // application built from both ("error while running Pelliton" when that fails); its event
 // loop. Returns the loop's exit status.
+// The program's own form, with the compiled-in manifest and `setup`: app/program.hpp.
 int run_app(ShellBuilder& builder, ManifestBuild build_manifest, SetupHook setup_hook);
-// The program's own: the compiled-in manifest and `setup` (defined with src/manifest).
-int run_app(ShellBuilder& builder);
 
 }  // namespace pelliton

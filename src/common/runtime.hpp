@@ -40,21 +40,52 @@ class Runtime {
 
 namespace detail {
 
+// Runs the job on the pool and completes the waiting handler on the handler's own executor
+// with the job's result (nothing when it threw). Deliberately not cancellable: nothing of
+// the waiter's cancellation state is touched from the pool's threads, and a job once
+// handed over always runs to its end.
 template <typename Out, typename F>
-awaitable<Out> run_job(std::shared_ptr<F> job) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    (*job)();
-    co_return true;
-  } else {
-    co_return (*job)();
+struct BlockingInitiation {
+  asio::any_io_executor pool;
+  std::shared_ptr<F> job;
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [job = job, handler = std::move(handler), work = std::move(work)]() mutable {
+      std::optional<Out> out;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          (*job)();
+          out.emplace(true);
+        } else {
+          out.emplace((*job)());
+        }
+      } catch (...) {
+      }
+      // What the job captured is let go here, on the pool, before the waiter resumes.
+      job.reset();
+      auto ex = std::move(work);
+      asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
   }
-}
+};
 
 template <typename Out, typename F>
 awaitable<std::optional<Out>> run_blocking_on(asio::any_io_executor pool, std::shared_ptr<F> job) {
-  auto [err, out] = co_await asio::co_spawn(pool, run_job<Out>(std::move(job)), use_nothrow);
-  if (err) co_return std::nullopt;
-  co_return std::optional<Out>(std::move(out));
+  BlockingInitiation<Out, F> start{pool, job};
+  job.reset();
+  std::optional<Out> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Out>)>(std::move(start),
+                                                                                            asio::use_awaitable);
+  // A cancellation that came while the job ran ends the task here, once the job is done.
+  if (co_await asio::this_coro::throw_if_cancelled()) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  }
+  co_return out;
 }
 
 }  // namespace detail
@@ -62,6 +93,13 @@ awaitable<std::optional<Out>> run_blocking_on(asio::any_io_executor pool, std::s
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the
 // job's result, or with nothing when the job failed (threw). For a void job the result
 // is true when it completed.
+// Cancellation: a job, once handed to the pool, always runs to its end (a blocking call
+// can't be interrupted, and one skipped or cut off halfway would leave a half-written frame
+// or a half-counted cache). A task cancelled while it waits here resumes when the job is
+// done, on its own executor, and then ends as cancelled (operation_aborted; the job's result
+// is dropped) unless it has turned throw_if_cancelled off, in which case it gets the result.
+// A task already cancelled when it reaches run_blocking never hands the job over. Jobs
+// still queued when the Runtime is destroyed are dropped unrun.
 // Not a coroutine itself: g++ 12 mis-handles a coroutine parameter moved into a lambda's
 // init-capture (both end up owning, and destroying, its contents), so the job travels as
 // a shared_ptr. Callers: g++ 12 also destroys a closure temporary of a co_await

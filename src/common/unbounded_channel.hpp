@@ -68,8 +68,11 @@ struct ChannelState {
 template <typename T>
 class Sender {
  public:
+  // An empty sender (default-made or moved-from) belongs to no channel: it hands every
+  // value back, and copies of it are empty too.
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
+    if (!st_) return;
     std::lock_guard lk(st_->m);
     ++st_->senders;
   }
@@ -120,6 +123,8 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
+// An empty receiver (default-made, moved-from or of a released link) is a closed channel:
+// nothing to take, and a receive completes at once with nothing.
 template <typename T>
 class Receiver {
  public:
@@ -135,6 +140,7 @@ class Receiver {
 
   // Without waiting: a queued value, or nothing.
   std::optional<T> try_receive() {
+    if (!st_) return std::nullopt;
     std::lock_guard lk(st_->m);
     if (st_->queue.empty()) return std::nullopt;
     T v = std::move(st_->queue.front());
@@ -149,6 +155,10 @@ class Receiver {
     return asio::async_initiate<Token, void(asio::error_code, std::optional<T>)>(
         [st = st_](auto handler) {
           using State = detail::ChannelState<T>;
+          if (!st) {
+            State::complete(typename State::Handler(std::move(handler)), {}, std::nullopt);
+            return;
+          }
           auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lk(st->m);
           if (!st->queue.empty() || st->senders == 0) {

@@ -47,13 +47,25 @@ class SerialPort {
   virtual std::unique_ptr<SerialPort> try_clone(std::error_code& ec) = 0;
   virtual SerialIo read(std::span<uint8_t> buffer) = 0;
   virtual SerialIo write(std::span<const uint8_t> data) = 0;  // one write call; may be partial
-  virtual std::error_code flush() = 0;                         // waits until the output is sent
+  // Waits until the output is sent, within a time limit; at the limit what is still queued
+  // is discarded and the result is timed_out.
+  virtual std::error_code flush() = 0;
+  // Ends reading on this open port: a read waiting on any of its handles returns at once,
+  // and every later read on them fails with operation_canceled; writes go on. Then waits up
+  // to `limit` until every other handle of the port is closed; true when they are (a port
+  // without other handles: at once). Thread-safe.
+  virtual bool stop_readers(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 class SerialPorts {
  public:
   virtual ~SerialPorts() = default;
   virtual std::vector<SerialPortInfo> list(std::error_code& ec) = 0;
+  // A Bluetooth serial port opens only once its Bluetooth connection is up (within a time
+  // limit of the facility's); opening one can therefore take seconds.
   virtual std::unique_ptr<SerialPort> open(const std::string& name, const SerialSettings& settings,
                                            std::error_code& ec) = 0;
 };

@@ -24,6 +24,10 @@ void drop_radio_link(RadioLink& link) {
     ble->peripheral.reset();
     ble->characteristic = {};
   } else if (auto* serial = std::get_if<RadioWriter::Serial>(&link.writer.transport)) {
+    // Wakes the reader thread out of its read and waits until it has closed its handle, so
+    // that the port is free as soon as the link is (unless a write job still holds it). The
+    // port itself is never swapped, so no lock is needed to reach it.
+    if (serial->port && serial->port->port) serial->port->port->stop_readers(kSerialReaderReleaseLimit);
     serial->port.reset();
   }
   { RadioEventReceiver closed = std::move(link.events); }

@@ -11,6 +11,7 @@
 #include "radio/radio_link_event.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,11 +109,15 @@ struct RadioLink {
   ~RadioLink();
 };
 
+// How long releasing a serial link waits for its woken reader thread to close its handle.
+inline constexpr std::chrono::milliseconds kSerialReaderReleaseLimit{1000};
+
 // Releases the link, in this order: cancel its reader task; set its stop flag; let go of
-// the writer (the peripheral, or the port, which closes with its last holder); close the
-// event channel, so the reader's later sends come back to it; free the texts, the task
-// handle and the flag reference. Never disconnects a peripheral or stops a scan. The link
-// is left empty.
+// the writer (the peripheral, or the port, which closes with its last holder; a serial
+// reader thread is woken and has closed its handle by then); close the event channel, so
+// the reader's later sends come back to it and its events are a closed channel; free the
+// texts, the task handle and the flag reference. Never disconnects a peripheral or stops a
+// scan. The link is left empty.
 void drop_radio_link(RadioLink& link);
 
 // Hands "window.__radioEvent && window.__radioEvent(<type>,<data>)" to the window's page,

@@ -38,12 +38,16 @@ void serial_reader_thread(std::unique_ptr<SerialPort> reader, RadioEventSender e
     const SerialIo io = reader->read(buffer);
     if (io.timed_out()) continue;
     if (io.error) {
+      if (stop->load()) break;  // the link's release woke the read: nobody to tell
+      // The handle goes first: once the controller hears of the loss, the port is free.
+      reader.reset();
       events.send(RadioLinkEvent::failed());
       return;
     }
     deframer.feed(std::span<const uint8_t>(buffer.data(), io.bytes),
                   [&](std::vector<uint8_t> frame) { events.send(RadioLinkEvent::data(std::move(frame))); });
   }
+  reader.reset();
 }
 
 void spawn_serial_reader(std::unique_ptr<SerialPort> reader, RadioEventSender events,

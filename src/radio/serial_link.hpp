@@ -25,16 +25,19 @@ struct SerialHandles {
   std::unique_ptr<SerialPort> reader;  // second handle: the reader thread's alone
 };
 
-// Opens the port with the KISS settings and takes its second handle. Blocks: run it on the
-// pool for blocking jobs. Nothing (ec says why; no text for the user) when the port is
-// missing, busy, refuses the settings or can't be cloned; nothing stays open then.
+// Opens the port with the KISS settings and takes its second handle. Blocks: a Bluetooth
+// serial port opens only once its Bluetooth connection is up, which takes seconds (up to
+// the facility's carrier limit, 10 s on Linux); run it on the pool for blocking jobs.
+// Nothing (ec says why; no text for the user) when the port is missing, busy, refuses the
+// settings, never connects or can't be cloned; nothing stays open then.
 std::optional<SerialHandles> serial_open(SerialPorts& ports, const std::string& name, std::error_code& ec);
 std::optional<SerialHandles> serial_open(SerialPorts& ports, const std::string& name);
 
-// Body of a link's reader thread: reads until the stop flag is seen (checked before every
-// read, so at most one read time-out after it is set) or a read fails with anything but a
-// time-out, which is reported as one Failed event. Every data frame becomes a Data event;
-// events for a receiver that is gone are dropped.
+// Body of a link's reader thread: reads until the stop flag is seen (checked before and
+// after every read; the link's release also wakes a read in progress) or a read fails with
+// anything but a time-out, which is reported as one Failed event, sent once the handle is
+// closed. Every data frame becomes a Data event; events for a receiver that is gone are
+// dropped.
 void serial_reader_thread(std::unique_ptr<SerialPort> reader, RadioEventSender events,
                           std::shared_ptr<std::atomic<bool>> stop);
 
@@ -50,8 +53,8 @@ std::string serial_link_id(std::string_view port);
 
 // The whole opening of a serial link: serial_open, the event channel, the stop flag, the
 // reader thread, and the link with the first handle behind its lock as the writer. Nothing
-// when the port can't be used; throws like spawn_serial_reader. Blocks: run it on the pool
-// for blocking jobs.
+// when the port can't be used; throws like spawn_serial_reader. Blocks like serial_open:
+// run it on the pool for blocking jobs.
 std::optional<RadioLink> serial_link_open(SerialPorts& ports, const std::string& name);
 
 }  // namespace pelliton

@@ -1,7 +1,10 @@
 #include "app/startup.hpp"
 
+#include "app/program.hpp"
+
 #include "app/state_registry.hpp"
 #include "fake_shell.hpp"
+#include "manifest/application_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,12 +12,13 @@
 #include <stdexcept>
 
 namespace pelliton {
-
-struct ApplicationManifest {
-  int marker = 0;
-};
-
 namespace {
+
+std::shared_ptr<const ApplicationManifest> manifest_named(std::string name) {
+  auto m = std::make_shared<ApplicationManifest>();
+  m->config.product_name = std::move(name);
+  return m;
+}
 
 // Records the builder calls in order; its runner runs the setup hook as the shell does once
 // its loop is ready, then answers one page command per invoke.
@@ -73,7 +77,7 @@ TEST(RunApp, AssemblesBuildsTheManifestOnItsThreadThenBuildsAndRuns) {
     pthread_attr_getstacksize(&attr, &manifest_stack);
     pthread_attr_destroy(&attr);
     on_main = pthread_equal(pthread_self(), main_thread) != 0;
-    return std::make_shared<ApplicationManifest>(ApplicationManifest{7});
+    return manifest_named("seven");
   };
   auto hook = [&](ShellApp&) -> Status {
     builder.calls.push_back("setup ran");
@@ -85,7 +89,7 @@ TEST(RunApp, AssemblesBuildsTheManifestOnItsThreadThenBuildsAndRuns) {
   EXPECT_GE(manifest_stack, 8u * 1024 * 1024);
   EXPECT_FALSE(on_main);
   ASSERT_TRUE(builder.built_with);
-  EXPECT_EQ(builder.built_with->marker, 7);
+  EXPECT_EQ(builder.built_with->config.product_name, "seven");
 
   // The invoke handler is the bridge's: only "bridge" is its.
   const auto answer = builder.invoke(builder.app, Invocation{"plugin:window|close", {builder.app.main, true, "app://localhost"}, "{}"});
@@ -94,7 +98,7 @@ TEST(RunApp, AssemblesBuildsTheManifestOnItsThreadThenBuildsAndRuns) {
 
 TEST(RunApp, TheSchemeHandlerAnswersNotFoundForAPathThatIsNoTile) {
   FakeBuilder builder;
-  (void)run_app(builder, [] { return std::make_shared<const ApplicationManifest>(); },
+  (void)run_app(builder, [] { return manifest_named(""); },
                 [](ShellApp& app) -> Status {
                   (void)app.state().manage(std::make_shared<TileCache>("/nonexistent", nullptr));
                   return Done{};
@@ -112,7 +116,7 @@ TEST(RunApp, StopsWhenTheApplicationCannotBeBuilt) {
       {
         FakeBuilder builder;
         builder.build_error = "no display";
-        (void)run_app(builder, [] { return std::make_shared<const ApplicationManifest>(); },
+        (void)run_app(builder, [] { return manifest_named(""); },
                       [](ShellApp&) -> Status { return Done{}; });
       },
       ::testing::ExitedWithCode(101), "^error while running Pelliton: no display\n$");
@@ -128,6 +132,35 @@ TEST(RunApp, AFailedManifestBuildEndsTheProcessWith101) {
             [](ShellApp&) -> Status { return Done{}; });
       },
       ::testing::ExitedWithCode(101), "^Pelliton: building the application manifest failed: bad bundle\n$");
+}
+
+TEST(RunPelliton, BuildsTheCompiledInManifest) {
+  struct Builder : FakeBuilder {
+    Result<std::unique_ptr<ShellRunner>> build(std::shared_ptr<const ApplicationManifest> manifest) override {
+      built_with = std::move(manifest);
+      return Error{"stop here"};
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The builder refuses, so start-up stops right after the manifest was built and handed over.
+  EXPECT_EXIT(
+      {
+        Builder builder;
+        (void)run_pelliton(builder);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(101), "^error while running Pelliton: stop here\n$");
+  Builder builder;
+  auto manifest = [] {
+    std::shared_ptr<const ApplicationManifest> m;
+    manifest_builder_thread_main(m, embedded_asset_bundle());
+    return m;
+  }();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->config.product_name, "Pelliton");
+  EXPECT_EQ(manifest->config.identifier, "com.orvanel.pelliton.desktop");
+  ASSERT_TRUE(manifest->assets);
+  EXPECT_TRUE(manifest->assets->find("/index.html"));
 }
 
 }  // namespace

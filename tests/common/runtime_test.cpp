@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,95 @@ TEST(Runtime, LettingAHandleGoDoesNotCancel) {
     auto h = spawn(rt.executor(), set_after(10ms, done));
   }
   EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+// A blocking job that waits until the test lets it go.
+struct Gate {
+  std::latch started{1};
+  std::latch release{1};
+  std::atomic<bool> finished{false};
+};
+
+awaitable<int> wait_on_gate(asio::any_io_executor pool, std::shared_ptr<Gate> gate, bool throw_if_cancelled,
+                            std::shared_ptr<std::atomic<bool>> resumed) {
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  auto job = [gate] {
+    gate->started.count_down();
+    gate->release.wait();
+    gate->finished = true;
+    return 7;
+  };
+  const auto out = co_await run_blocking(pool, std::move(job));
+  *resumed = true;
+  co_return out.value_or(-1);
+}
+
+TEST(Runtime, CancelInsideRunBlockingLetsTheJobFinishThenEndsTheTask) {
+  struct Case {
+    bool throw_if_cancelled;
+    std::optional<int> joined;
+  } cases[] = {{true, std::nullopt}, {false, 7}};
+  for (const auto& c : cases) {
+    Runtime rt(2, 1);
+    auto gate = std::make_shared<Gate>();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(rt.executor(), wait_on_gate(rt.blocking_executor(), gate, c.throw_if_cancelled, resumed));
+    gate->started.wait();
+    h.cancel();
+    auto joined = asio::co_spawn(rt.executor(), h.join(), asio::use_future);
+    // The task waits for its job, however long it takes.
+    EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
+    gate->release.count_down();
+    EXPECT_EQ(joined.get(), c.joined);
+    EXPECT_TRUE(gate->finished);
+    EXPECT_EQ(resumed->load(), !c.throw_if_cancelled);
+  }
+}
+
+awaitable<void> count_in_blocking_job(asio::any_io_executor pool, std::shared_ptr<std::latch> reached,
+                                      std::shared_ptr<std::atomic<int>> ran) {
+  auto job = [ran] { ++*ran; };
+  // Nothing suspends between the count-down and the hand-over: a cancellation posted to the
+  // task's strand after the count-down finds the job handed over.
+  reached->count_down();
+  co_await run_blocking(pool, std::move(job));
+}
+
+TEST(Runtime, EveryJobHandedOverRunsThoughItsTaskIsCancelledBeforeItStarts) {
+  constexpr int kTasks = 200;
+  Runtime rt(4, 1);
+  auto busy = std::make_shared<Gate>();
+  asio::post(rt.blocking_executor(), [busy] { busy->release.wait(); });  // the pool's one thread is taken
+  auto reached = std::make_shared<std::latch>(kTasks);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(rt.executor(), count_in_blocking_job(rt.blocking_executor(), reached, ran)));
+  reached->wait();
+  for (auto& t : tasks) t.cancel();
+  busy->release.count_down();
+  int cancelled = 0;
+  for (auto& t : tasks) cancelled += !run_sync(rt, t.join()).has_value();
+  EXPECT_EQ(ran->load(), kTasks);
+  EXPECT_EQ(cancelled, kTasks);
+}
+
+awaitable<int> sleep_then_wait_on_gate(asio::any_io_executor pool, std::shared_ptr<Gate> gate,
+                                       std::shared_ptr<std::atomic<bool>> resumed) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+  co_await t.async_wait(use_nothrow);  // ends early, cancelled
+  co_return co_await wait_on_gate(pool, gate, true, resumed);
+}
+
+TEST(Runtime, ATaskCancelledBeforeRunBlockingHandsNoJobOver) {
+  Runtime rt(2, 1);
+  auto gate = std::make_shared<Gate>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto h = spawn(rt.executor(), sleep_then_wait_on_gate(rt.blocking_executor(), gate, resumed));
+  std::this_thread::sleep_for(20ms);
+  h.cancel();
+  EXPECT_EQ(run_sync(rt, h.join()), std::nullopt);
+  EXPECT_FALSE(gate->finished);
+  EXPECT_FALSE(resumed->load());
 }
 
 }  // namespace

@@ -69,5 +69,47 @@ TEST(UnboundedChannel, ReceiveCanBeCancelledAndChannelStillWorks) {
   EXPECT_EQ(v, 7);
 }
 
+TEST(UnboundedChannel, CopiesOfAnEmptySenderAreEmpty) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  Sender<int> made;
+  Sender<int> moved_from = tx;
+  Sender<int> taken = std::move(moved_from);
+  for (const Sender<int>* empty : {&made, &moved_from}) {
+    Sender<int> copy = *empty;
+    Sender<int> assigned = tx;
+    assigned = *empty;
+    EXPECT_EQ(copy.send(1), 1);
+    EXPECT_EQ(assigned.send(2), 2);
+  }
+  // The empty ones never counted as senders: the channel closes with the real ones.
+  tx.reset();
+  EXPECT_EQ(taken.send(3), std::nullopt);
+  taken.reset();
+  Runtime rt(2, 1);
+  auto got = asio::co_spawn(rt.executor(), [](Receiver<int>* r) -> awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> v;
+    v.push_back(co_await r->receive());
+    v.push_back(co_await r->receive());
+    co_return v;
+  }(&rx), asio::use_future).get();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{3, std::nullopt}));
+}
+
+TEST(UnboundedChannel, AnEmptyReceiverIsAClosedChannel) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  tx.send(1);
+  Receiver<int> taken = std::move(rx);
+  Receiver<int> made;
+  Runtime rt(2, 1);
+  for (Receiver<int>* empty : {&rx, &made}) {
+    EXPECT_EQ(empty->try_receive(), std::nullopt);
+    auto v = asio::co_spawn(rt.executor(), [](Receiver<int>* r) -> awaitable<std::optional<int>> {
+      co_return co_await r->receive();
+    }(empty), asio::use_future).get();
+    EXPECT_EQ(v, std::nullopt);
+  }
+  EXPECT_EQ(taken.try_receive(), 1);
+}
+
 }  // namespace
 }  // namespace pelliton

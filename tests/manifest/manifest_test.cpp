@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "app/startup.hpp"
@@ -174,7 +175,7 @@ struct OneImageResource {
       : stored(brotli(content)),
         entry{"", stored, content.size()},
         bundle{std::span<const AssetEntry>(&entry, 1), slots, 0, {}} {
-    static std::vector<std::string> paths;  // outlive every bundle of the test run
+    static std::deque<std::string> paths;  // stay put and outlive every bundle of the test run
     paths.push_back(std::move(path));
     entry.path = paths.back();
   }

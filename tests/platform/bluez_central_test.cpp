@@ -126,10 +126,15 @@ TEST_F(BluezCentralTest, ScansAndListsPeripheralsWithNameServicesAndAddress) {
   auto a = adapter();
   ASSERT_TRUE(a);
 
+  auto events = run_sync(rt, a->events());
+  ASSERT_TRUE(events.ok());
   EXPECT_FALSE(run_sync(rt, a->start_scan({})));
   EXPECT_TRUE(mock.is_discovering());
   // A second start while scanning is no failure.
   EXPECT_FALSE(run_sync(rt, a->start_scan({})));
+  mock.add_device("C0:FF:EE:00:00:01", "late");
+  EXPECT_TRUE(await_event(events.value, BleAdapterEvent::Kind::DeviceDiscovered, "C0:FF:EE:00:00:01"));
+  mock.remove_device("C0:FF:EE:00:00:01");
 
   auto list = run_sync(rt, a->peripherals());
   ASSERT_TRUE(list.ok());

@@ -96,6 +96,15 @@ TEST(DropRadioLink, ReleasesInOrderStopFlagThenWriterThenEvents) {
   EXPECT_TRUE(f.reader_events.send(RadioLinkEvent::refused()));
 }
 
+TEST(DropRadioLink, TheEventsOfAReleasedLinkAreAClosedChannel) {
+  SerialLinkFixture f;
+  f.reader_events.send(RadioLinkEvent::data({1}));
+  drop_radio_link(f.link);
+  EXPECT_EQ(f.link.events.try_receive(), std::nullopt);
+  Runtime rt(2, 1);
+  EXPECT_EQ(run_sync(rt, f.link.events.receive()), std::nullopt);
+}
+
 TEST(DropRadioLink, DestroyingOrReplacingALinkReleasesIt) {
   auto first = std::make_unique<SerialLinkFixture>();
   auto second = std::make_unique<SerialLinkFixture>();

@@ -159,12 +159,31 @@ TEST_F(SerialLinkTest, EventsForAGoneReceiverAreDropped) {
   // The reader carried on: it still holds the port until the flag stops it.
   EXPECT_FALSE(serial_open(ports_, pty_.a()));
   drop_radio_link(link);
-  std::optional<SerialHandles> again;
-  for (int i = 0; i < 50 && !again; ++i) {
-    std::this_thread::sleep_for(50ms);
-    again = serial_open(ports_, pty_.a());
+  EXPECT_TRUE(serial_open(ports_, pty_.a()));
+}
+
+TEST_F(SerialLinkTest, APortIsFreeTheMomentItsLinkIsDropped) {
+  // The controller searches again at once after a loss; the finder tries a port once.
+  RawTty far(pty_.b());
+  for (int i = 0; i < 20; ++i) {
+    auto link = open_link();
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));  // anywhere inside a read
+    const auto t0 = std::chrono::steady_clock::now();
+    drop_radio_link(link);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);  // no read time-out waited out
+    std::error_code ec;
+    ASSERT_TRUE(serial_open(ports_, pty_.a(), ec)) << "round " << i << ": " << ec.message();
   }
-  EXPECT_TRUE(again);
+}
+
+TEST_F(SerialLinkTest, AFramePassedAlongAsTheLinkIsDroppedIsNoFailure) {
+  auto link = open_link();
+  RawTty far(pty_.b());
+  far.write_all({0xC0, 0x00, 0x41, 0xC0});
+  ASSERT_EQ(next_event(link.events, 5s).event, RadioLinkEvent::data({0x41}));
+  RadioEventReceiver events = std::move(link.events);  // kept past the release to see what comes
+  drop_radio_link(link);
+  EXPECT_EQ(next_event(events, 5s).got, Got::Closed);  // the reader ended without a Failed
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 #include "platform/linux/serial_ports_linux.hpp"
 #include "radio/serial_link.hpp"
+#include "radio/transmission.hpp"
 #include "support/serial_peer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
 
 namespace pelliton {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::Bytes;
 using test::PtyPair;
 using test::RawTty;
@@ -29,6 +37,13 @@ class FakeSysfs {
       fs::create_directories(root() / "bus" / bus);
       fs::create_symlink(fs::relative(root() / "bus" / bus, d), d / "subsystem");
     }
+  }
+  // The dev/char entry of the character device `dev`, for the tty `name` made by tty().
+  void char_dev(dev_t dev, const std::string& name) {
+    const fs::path d = root() / "dev" / "char";
+    fs::create_directories(d);
+    fs::create_symlink(fs::relative(fs::canonical(root() / "class" / "tty" / name), d),
+                       d / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))));
   }
   // A tty named `tty` under the device directory `parent` (empty: a virtual tty).
   void tty(const std::string& name, const std::string& parent) {
@@ -290,6 +305,211 @@ TEST_F(LinuxSerialPortTest, FarEndGoneIsAnErrorNotATimeOut) {
   io = port->write(Bytes{1});
   EXPECT_TRUE(io.error);
   EXPECT_FALSE(io.timed_out());
+}
+
+TEST_F(LinuxSerialPortTest, StopReadersWakesEveryReadAndWaitsForTheOtherHandles) {
+  auto first = open_a();
+  ASSERT_TRUE(first);
+  std::error_code ec;
+  std::unique_ptr<SerialPort> second = first->try_clone(ec);
+  ASSERT_TRUE(second);
+  RawTty far(pty_.b());
+
+  std::atomic<bool> woke{false};
+  std::latch let_go(1);
+  std::thread reader([&] {
+    uint8_t buf[16];
+    SerialIo io;
+    do io = second->read(buf);  // each read waits 200 ms at most
+    while (io.timed_out());
+    EXPECT_EQ(io.error, std::errc::operation_canceled);
+    woke = true;
+    // Every later read fails at once, though data are waiting.
+    far.write_all({1});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(second->read(buf).error, std::errc::operation_canceled);
+    let_go.wait();
+    second.reset();
+  });
+  std::this_thread::sleep_for(50ms);  // the reader waits inside a read
+  EXPECT_FALSE(first->stop_readers(60ms));  // the other handle is still open
+  for (int i = 0; i < 500 && !woke; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(woke);
+  let_go.count_down();
+  EXPECT_TRUE(first->stop_readers(5s));
+  reader.join();
+  // Writes go on.
+  EXPECT_EQ(first->write(Bytes{7}).bytes, 1u);
+  EXPECT_EQ(far.read_some(1, 5s), Bytes{7});
+  first.reset();
+  EXPECT_TRUE(open_a());
+}
+
+// Driver calls with a script: the output queue's length over successive asks, the carrier.
+class ScriptedTty : public TtyCalls {
+ public:
+  std::function<std::error_code(int&)> queue = [](int& n) {
+    n = 0;
+    return std::error_code{};
+  };
+  std::function<std::error_code(bool&)> carrier_up = [](bool& up) {
+    up = true;
+    return std::error_code{};
+  };
+  std::atomic<int> discards{0};
+  std::atomic<int> carrier_asks{0};
+
+  std::error_code output_queued(int, int& bytes) override { return queue(bytes); }
+  std::error_code carrier(int, bool& up) override {
+    ++carrier_asks;
+    return carrier_up(up);
+  }
+  std::error_code discard_output(int fd) override {
+    ++discards;
+    return TtyCalls::discard_output(fd);
+  }
+};
+
+class LinuxSerialSeamTest : public ::testing::Test {
+ protected:
+  LinuxSerialSeamTest() {
+    options_.sysfs_root = sys_.root();
+    options_.tty = tty_;
+  }
+  // Makes the PTY count as a bound RFCOMM tty: its device number leads to rfcomm0.
+  void pty_is_rfcomm() {
+    struct stat st {};
+    ASSERT_EQ(::stat(pty_.a().c_str(), &st), 0);
+    sys_.tty("rfcomm0", "");
+    sys_.char_dev(st.st_rdev, "rfcomm0");
+  }
+
+  FakeSysfs sys_;
+  std::shared_ptr<ScriptedTty> tty_ = std::make_shared<ScriptedTty>();
+  LinuxSerialOptions options_;
+  PtyPair pty_;
+};
+
+TEST_F(LinuxSerialSeamTest, FlushWaitsForTheQueueWithinItsLimitAndDiscardsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<std::error_code(int&)> queue;
+    std::error_code want;
+    bool discarded;
+  } cases[] = {
+      {"drains", [n = 60](int& q) mutable { q = n = std::max(0, n - 20); return std::error_code{}; }, {}, false},
+      {"stalls", [](int& q) { q = 100; return std::error_code{}; }, std::make_error_code(std::errc::timed_out), true},
+      {"driver fails", [](int& q) { q = 0; return std::make_error_code(std::errc::io_error); },
+       std::make_error_code(std::errc::io_error), false},
+  };
+  options_.drain_limit = 150ms;
+  for (auto& c : cases) {
+    tty_->queue = c.queue;
+    tty_->discards = 0;
+    LinuxSerialPorts ports(options_);
+    std::error_code ec;
+    auto port = ports.open(pty_.a(), kiss_serial_settings(), ec);
+    ASSERT_TRUE(port) << ec.message();
+    ASSERT_EQ(port->write(Bytes{1, 2, 3}).bytes, 3u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->flush(), c.want) << c.name;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(tty_->discards.load(), c.discarded ? 1 : 0) << c.name;
+    // The limit plus the line time of 100 bytes at 9600 baud, twice: about 360 ms.
+    EXPECT_LT(took, 3s) << c.name;
+    if (c.discarded) {
+      EXPECT_GE(took, 150ms) << c.name;
+    }
+  }
+}
+
+TEST_F(LinuxSerialSeamTest, AStalledDrainFailsTheFramesWriteAndLetsThePortGo) {
+  tty_->queue = [](int& q) {
+    q = 803;  // a 400-byte frame, KISS-framed at its largest
+    return std::error_code{};
+  };
+  options_.drain_limit = 100ms;
+  LinuxSerialPorts ports(options_);
+  std::error_code ec;
+  auto port = std::make_shared<LockedSerialPort>(ports.open(pty_.a(), kiss_serial_settings(), ec));
+  ASSERT_TRUE(port->port) << ec.message();
+  EXPECT_FALSE(serial_write(port, kiss_encode(Bytes(400, 0xC0))));
+  port.reset();
+  EXPECT_TRUE(LinuxSerialPorts().open(pty_.a(), kiss_serial_settings(), ec)) << ec.message();
+}
+
+TEST_F(LinuxSerialSeamTest, BluetoothPortOpensOnlyOnceItsCarrierIsUp) {
+  pty_is_rfcomm();
+  options_.carrier_limit = 300ms;
+  struct Case {
+    const char* name;
+    int asks_before_up;  // -1: never
+    std::error_code fails;
+    std::error_code want;
+  } cases[] = {
+      {"up at once", 0, {}, {}},
+      {"up after a while", 5, {}, {}},
+      {"never up", -1, {}, std::make_error_code(std::errc::timed_out)},
+      {"hung up", -1, std::make_error_code(std::errc::io_error), std::make_error_code(std::errc::io_error)},
+  };
+  for (const auto& c : cases) {
+    tty_->carrier_asks = 0;
+    tty_->carrier_up = [&c, asks = 0](bool& up) mutable {
+      up = c.asks_before_up >= 0 && asks++ >= c.asks_before_up;
+      return c.fails;
+    };
+    LinuxSerialPorts ports(options_);
+    std::error_code ec;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto port = ports.open(pty_.a(), kiss_serial_settings(), ec);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ec, c.want) << c.name << ": " << ec.message();
+    EXPECT_EQ(static_cast<bool>(port), !c.want) << c.name;
+    if (c.asks_before_up > 0) {
+      EXPECT_EQ(tty_->carrier_asks.load(), c.asks_before_up + 1) << c.name;
+    }
+    if (c.want == std::errc::timed_out) {
+      EXPECT_GE(took, 300ms) << c.name;
+    }
+    if (c.want == std::errc::io_error) {
+      EXPECT_LT(took, 300ms) << c.name;
+    }
+    // Whatever the outcome, a port given up on is left free.
+    port.reset();
+    std::error_code plain_ec;
+    EXPECT_TRUE(LinuxSerialPorts().open(pty_.a(), kiss_serial_settings(), plain_ec)) << c.name << ": " << plain_ec.message();
+  }
+}
+
+TEST_F(LinuxSerialSeamTest, AHangUpWhileWaitingForTheCarrierEndsTheWait) {
+  pty_is_rfcomm();
+  options_.carrier_limit = 10s;
+  tty_->carrier_up = [](bool& up) {
+    up = false;
+    return std::error_code{};
+  };
+  LinuxSerialPorts ports(options_);
+  std::thread hang_up([&] {
+    std::this_thread::sleep_for(100ms);
+    pty_.stop();
+  });
+  std::error_code ec;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ports.open(pty_.a(), kiss_serial_settings(), ec));
+  EXPECT_EQ(ec, std::errc::io_error) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  hang_up.join();
+}
+
+TEST_F(LinuxSerialSeamTest, OtherPortsNeverWaitForACarrier) {
+  tty_->carrier_up = [](bool& up) {
+    up = false;
+    return std::error_code{};
+  };
+  LinuxSerialPorts ports(options_);
+  std::error_code ec;
+  EXPECT_TRUE(ports.open(pty_.a(), kiss_serial_settings(), ec)) << ec.message();
+  EXPECT_EQ(tty_->carrier_asks.load(), 0);
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ TEST(SendNextFrame, SerialFailuresAreReportedAndPaced) {
       {"write time-out", [](auto& s) { s.write_error = std::make_error_code(std::errc::timed_out); }},
       {"write takes nothing", [](auto& s) { s.write_nothing = true; }},
       {"flush error", [](auto& s) { s.flush_error = std::make_error_code(std::errc::io_error); }},
+      {"flush time-out", [](auto& s) { s.flush_error = std::make_error_code(std::errc::timed_out); }},
       {"write stops the job", [](auto& s) { s.write_throws = true; }},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,9 @@ struct Connection::Impl {
   std::map<uint64_t, std::shared_ptr<Handler>> handlers;
   uint64_t next_id = 0;
   std::atomic<bool> alive{true};
+  // Set once the first exchange with the bus is over; until then the thread may sit in it
+  // for up to the open limit.
+  std::atomic<bool> opened{false};
 
   // Bus thread only.
   std::unique_ptr<sdbus::IConnection> bus;
@@ -272,7 +275,7 @@ struct Connection::Impl {
     bus.reset();
   }
 
-  static void main(std::shared_ptr<Impl> self, Sender<std::error_code> opened, uint64_t limit_usec) {
+  static void main(std::shared_ptr<Impl> self, Sender<std::error_code> report, uint64_t limit_usec) {
     std::error_code err;
     try {
       self->bus = sdbus::createSystemBusConnection();
@@ -287,8 +290,9 @@ struct Connection::Impl {
     } catch (...) {
       err = make_error_code(Errc::no_bus);
     }
-    (void)opened.send(err);
-    opened.reset();
+    self->opened = true;
+    (void)report.send(err);
+    report.reset();
     if (!err) self->run_loop();
     self->finish();
   }
@@ -322,9 +326,11 @@ Connection::~Connection() {
   }
   impl_->wake();
   if (!impl_->thread.joinable()) return;
-  // The last owner may let go from a handler on the bus thread itself; that thread then
-  // ends on its own, holding the state it needs.
-  if (impl_->thread.get_id() == std::this_thread::get_id())
+  // The last owner may let go from a handler on the bus thread itself, or while the thread
+  // still waits for a bus that does not answer (a caller's time limit abandoned the open);
+  // neither may hold up this thread, and the bus thread ends on its own, holding the state
+  // it needs.
+  if (impl_->thread.get_id() == std::this_thread::get_id() || !impl_->opened)
     impl_->thread.detach();
   else
     impl_->thread.join();

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -28,21 +34,34 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // Waits until the descriptor is ready for `events` or the deadline passes. Nothing on
-// ready, timed_out, or the error (a hang-up counts as one unless data are still readable).
-std::error_code wait_ready(int fd, short events, Clock::time_point deadline) {
+// ready, timed_out, operation_canceled once `wake` (an eventfd, or -1 for none) is readable,
+// or the error (a hang-up counts as one unless data are still readable).
+std::error_code wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, remaining_ms(deadline));
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int r = ::poll(p, wake >= 0 ? 2 : 1, remaining_ms(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (r == 0) return std::make_error_code(std::errc::timed_out);
-    if (p.revents & POLLNVAL) return std::make_error_code(std::errc::bad_file_descriptor);
-    if (p.revents & events) return {};
+    if (wake >= 0 && p[1].revents) return std::make_error_code(std::errc::operation_canceled);
+    if (p[0].revents & POLLNVAL) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (p[0].revents & events) return {};
     // POLLHUP or POLLERR alone: the line is gone (peer closed, RFCOMM link lost, device
     // unplugged). Reported as an error so that a reader never spins on it.
     return std::make_error_code(std::errc::io_error);
+  }
+}
+
+// Sleeps until the deadline or a hang-up of the descriptor, whichever comes first; true
+// on a hang-up.
+bool hung_up_within(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, 0, 0};  // POLLHUP and POLLERR are reported whatever is asked
+    const int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
   }
 }
 
@@ -124,22 +143,97 @@ std::optional<SerialPortKind> subsystem_kind(const fs::path& device) {
   return std::nullopt;
 }
 
+// The kind of the tty whose sysfs entry (the directory the class/tty link resolves to, or
+// its link) is `tty`; nothing when it is no serial port: a virtual terminal, ptmx, console.
+// `top` is the canonical sysfs root, where the walk up stops.
+std::optional<SerialPortKind> tty_kind(const fs::path& tty, const fs::path& top) {
+  // Bound RFCOMM ttys have no device until they connect.
+  if (fs::path(tty).filename().string().starts_with("rfcomm")) return SerialPortKind::Bluetooth;
+  std::error_code de;
+  const fs::path device = fs::canonical(tty / "device", de);
+  if (de) return std::nullopt;
+  // The nearest bus above the tty's device decides (a USB adapter sits on a PCI host
+  // controller, a Bluetooth connection on a USB or PCI adapter).
+  std::optional<SerialPortKind> kind;
+  fs::path p = device;
+  for (int depth = 0; depth < 64 && !kind && p != top && p.has_relative_path(); ++depth) {
+    kind = subsystem_kind(p);
+    p = p.parent_path();
+  }
+  return kind.value_or(SerialPortKind::Other);
+}
+
+// Time the line needs for `bytes` characters with these settings.
+std::chrono::nanoseconds line_time(const SerialSettings& s, long long bytes) {
+  const long long bits = 1 + s.data_bits + (s.parity != Parity::None ? 1 : 0) + s.stop_bits;
+  return std::chrono::nanoseconds(bytes * bits * 1'000'000'000LL / std::max<long long>(1, s.baud));
+}
+
 }  // namespace
 
-LinuxSerialPort::LinuxSerialPort(int fd, std::string name, std::chrono::milliseconds timeout)
-    : LinuxSerialPort(fd, std::move(name), timeout, std::make_shared<std::atomic<int>>(0)) {}
+std::error_code TtyCalls::output_queued(int fd, int& bytes) {
+  bytes = 0;
+  return ::ioctl(fd, TIOCOUTQ, &bytes) == 0 ? std::error_code{} : last_error();
+}
 
-LinuxSerialPort::LinuxSerialPort(int fd, std::string name, std::chrono::milliseconds timeout,
-                                 std::shared_ptr<std::atomic<int>> handles)
-    : fd_(fd), handles_(std::move(handles)), name_(std::move(name)), timeout_(timeout) {
-  handles_->fetch_add(1);
+std::error_code TtyCalls::carrier(int fd, bool& up) {
+  int lines = 0;
+  up = false;
+  if (::ioctl(fd, TIOCMGET, &lines) != 0) return last_error();
+  up = (lines & TIOCM_CD) != 0;
+  return {};
+}
+
+std::error_code TtyCalls::discard_output(int fd) {
+  return ::tcflush(fd, TCOFLUSH) == 0 ? std::error_code{} : last_error();
+}
+
+namespace detail {
+
+// What every handle of one open tty shares.
+struct LinuxTtyShared {
+  LinuxTtyShared(SerialSettings s, std::chrono::milliseconds drain, std::shared_ptr<TtyCalls> t)
+      : settings(s), drain_limit(drain), tty(std::move(t)) {}
+  ~LinuxTtyShared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  LinuxTtyShared(const LinuxTtyShared&) = delete;
+  LinuxTtyShared& operator=(const LinuxTtyShared&) = delete;
+
+  const SerialSettings settings;
+  const std::chrono::milliseconds drain_limit;
+  const std::shared_ptr<TtyCalls> tty;
+  int wake_fd = -1;  // eventfd in every read's poll set; readable once reading has stopped
+  std::atomic<bool> reads_stopped{false};
+
+  std::mutex m;
+  std::condition_variable handle_closed;
+  int handles = 0;  // guarded by m
+};
+
+}  // namespace detail
+
+LinuxSerialPort::LinuxSerialPort(int fd, std::string name, std::shared_ptr<detail::LinuxTtyShared> shared)
+    : fd_(fd), shared_(std::move(shared)), name_(std::move(name)) {
+  std::lock_guard lk(shared_->m);
+  ++shared_->handles;
 }
 
 LinuxSerialPort::~LinuxSerialPort() {
-  // Exclusive mode outlives the descriptor on a tty whose driver keeps it (a PTY keeps it
-  // while the other end is open), and would then lock out the next open by a normal user.
-  if (handles_->fetch_sub(1) == 1) ::ioctl(fd_, TIOCNXCL);
-  ::close(fd_);
+  {
+    std::lock_guard lk(shared_->m);
+    if (shared_->handles == 1) {
+      // Exclusive mode outlives the descriptor on a tty whose driver keeps it (a PTY keeps
+      // it while the other end is open), and would then lock out the next open by a normal
+      // user. Output still queued would make the last close wait for it (up to 30 s on an
+      // RFCOMM tty without credits): nothing more goes out once the port is let go.
+      ::ioctl(fd_, TIOCNXCL);
+      shared_->tty->discard_output(fd_);
+    }
+    ::close(fd_);
+    --shared_->handles;
+  }
+  shared_->handle_closed.notify_all();
 }
 
 std::unique_ptr<SerialPort> LinuxSerialPort::try_clone(std::error_code& ec) {
@@ -149,14 +243,15 @@ std::unique_ptr<SerialPort> LinuxSerialPort::try_clone(std::error_code& ec) {
     return nullptr;
   }
   ec.clear();
-  return std::unique_ptr<SerialPort>(new LinuxSerialPort(fd, name_, timeout_, handles_));
+  return std::unique_ptr<SerialPort>(new LinuxSerialPort(fd, name_, shared_));
 }
 
 SerialIo LinuxSerialPort::read(std::span<uint8_t> buffer) {
+  if (shared_->reads_stopped.load()) return {0, std::make_error_code(std::errc::operation_canceled)};
   if (buffer.empty()) return {};
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = Clock::now() + shared_->settings.timeout;
   for (;;) {
-    if (auto e = wait_ready(fd_, POLLIN, deadline)) return {0, e};
+    if (auto e = wait_ready(fd_, POLLIN, deadline, shared_->wake_fd)) return {0, e};
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, std::make_error_code(std::errc::io_error)};  // hung up
@@ -167,7 +262,7 @@ SerialIo LinuxSerialPort::read(std::span<uint8_t> buffer) {
 
 SerialIo LinuxSerialPort::write(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = Clock::now() + shared_->settings.timeout;
   for (;;) {
     if (auto e = wait_ready(fd_, POLLOUT, deadline)) return {0, e};
     const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -177,49 +272,63 @@ SerialIo LinuxSerialPort::write(std::span<const uint8_t> data) {
 }
 
 std::error_code LinuxSerialPort::flush() {
-  while (::tcdrain(fd_) != 0) {
-    if (errno != EINTR) return last_error();
+  TtyCalls& tty = *shared_->tty;
+  int queued = 0;
+  if (auto e = tty.output_queued(fd_, queued)) return e;
+  const auto deadline = Clock::now() + shared_->drain_limit + 2 * line_time(shared_->settings, queued);
+  while (queued > 0) {
+    // A step of a few characters' line time, so a healthy drain is not kept waiting long.
+    const auto step = std::clamp<std::chrono::nanoseconds>(line_time(shared_->settings, 8),
+                                                           std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+    const auto wake = std::min<Clock::time_point>(deadline, Clock::now() + step);
+    if (hung_up_within(fd_, wake)) {
+      tty.discard_output(fd_);
+      return std::make_error_code(std::errc::io_error);
+    }
+    if (auto e = tty.output_queued(fd_, queued)) return e;
+    if (queued > 0 && Clock::now() >= deadline) {
+      // The bytes must not go out later, in the middle of whatever is sent next.
+      tty.discard_output(fd_);
+      return std::make_error_code(std::errc::timed_out);
+    }
   }
   return {};
 }
 
-LinuxSerialPorts::LinuxSerialPorts(std::filesystem::path sysfs_root) : root_(std::move(sysfs_root)) {}
+bool LinuxSerialPort::stop_readers(std::chrono::milliseconds limit) {
+  shared_->reads_stopped.store(true);
+  const uint64_t one = 1;
+  // An eventfd stays readable until it is read, which nobody does: every poll wakes.
+  [[maybe_unused]] const ssize_t n = ::write(shared_->wake_fd, &one, sizeof one);
+  std::unique_lock lk(shared_->m);
+  return shared_->handle_closed.wait_for(lk, limit, [&] { return shared_->handles <= 1; });
+}
+
+LinuxSerialPorts::LinuxSerialPorts(std::filesystem::path sysfs_root) {
+  opt_.sysfs_root = std::move(sysfs_root);
+}
+
+LinuxSerialPorts::LinuxSerialPorts(LinuxSerialOptions options) : opt_(std::move(options)) {
+  if (!opt_.tty) opt_.tty = std::make_shared<TtyCalls>();
+}
 
 std::vector<SerialPortInfo> LinuxSerialPorts::list(std::error_code& ec) {
   ec.clear();
   std::vector<SerialPortInfo> out;
   std::error_code e;
-  fs::path top = fs::canonical(root_, e);
+  const fs::path top = fs::canonical(opt_.sysfs_root, e);
   if (e) {
     ec = e;
     return out;
   }
-  fs::directory_iterator it(root_ / "class" / "tty", e);
+  fs::directory_iterator it(opt_.sysfs_root / "class" / "tty", e);
   if (e) {
     ec = e;
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(e)) {
-    const auto tty = it->path().filename().string();
-    const bool rfcomm = tty.starts_with("rfcomm");
-    std::error_code de;
-    const fs::path device = fs::canonical(it->path() / "device", de);
-    std::optional<SerialPortKind> kind;
-    if (rfcomm) {
-      // Bound RFCOMM ttys have no device until they connect.
-      kind = SerialPortKind::Bluetooth;
-    } else if (de) {
-      continue;  // virtual terminals, ptmx, console: not serial ports
-    } else {
-      // The nearest bus above the tty's device decides (a USB adapter sits on a PCI host
-      // controller, a Bluetooth connection on a USB or PCI adapter).
-      fs::path p = device;
-      for (int depth = 0; depth < 64 && !kind && p != top && p.has_relative_path(); ++depth) {
-        kind = subsystem_kind(p);
-        p = p.parent_path();
-      }
-    }
-    out.push_back({"/dev/" + tty, kind.value_or(SerialPortKind::Other)});
+    const auto kind = tty_kind(it->path(), top);
+    if (kind) out.push_back({"/dev/" + it->path().filename().string(), *kind});
   }
   if (e) {
     ec = e;
@@ -228,6 +337,19 @@ std::vector<SerialPortInfo> LinuxSerialPorts::list(std::error_code& ec) {
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
+}
+
+std::optional<SerialPortKind> LinuxSerialPorts::kind_of_device(int fd) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  std::error_code e;
+  const fs::path top = fs::canonical(opt_.sysfs_root, e);
+  if (e) return std::nullopt;
+  const auto entry = opt_.sysfs_root / "dev" / "char" /
+                     (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+  const fs::path tty = fs::canonical(entry, e);
+  if (e) return std::nullopt;  // PTYs, for one, have no entry
+  return tty_kind(tty, top);
 }
 
 std::unique_ptr<SerialPort> LinuxSerialPorts::open(const std::string& name, const SerialSettings& settings,
@@ -275,6 +397,27 @@ std::unique_ptr<SerialPort> LinuxSerialPorts::open(const std::string& name, cons
     ec = std::make_error_code(std::errc::invalid_argument);
     return nullptr;
   }
+  if (kind_of_device(fd.fd) == SerialPortKind::Bluetooth) {
+    // Held exclusively meanwhile, so nobody else takes the connection we wait for. The line
+    // settings follow once it is up: RFCOMM passes them to the far end.
+    const auto deadline = Clock::now() + opt_.carrier_limit;
+    for (;;) {
+      bool up = false;
+      if (auto e = opt_.tty->carrier(fd.fd, up)) {  // EIO once the tty is hung up
+        ec = e;
+        return nullptr;
+      }
+      if (up) break;
+      if (Clock::now() >= deadline) {
+        ec = std::make_error_code(std::errc::timed_out);
+        return nullptr;
+      }
+      if (hung_up_within(fd.fd, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)))) {
+        ec = std::make_error_code(std::errc::io_error);
+        return nullptr;
+      }
+    }
+  }
   termios got{};
   while (::tcsetattr(fd.fd, TCSANOW, &want) != 0) {
     if (errno != EINTR) {
@@ -290,8 +433,14 @@ std::unique_ptr<SerialPort> LinuxSerialPorts::open(const std::string& name, cons
     ec = std::make_error_code(std::errc::invalid_argument);
     return nullptr;
   }
+  auto shared = std::make_shared<detail::LinuxTtyShared>(settings, opt_.drain_limit, opt_.tty);
+  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake_fd < 0) {
+    ec = last_error();
+    return nullptr;
+  }
   excl.keep = true;
-  return std::make_unique<LinuxSerialPort>(fd.release(), name, settings.timeout);
+  return std::unique_ptr<SerialPort>(new LinuxSerialPort(fd.release(), name, std::move(shared)));
 }
 
 }  // namespace pelliton
