@@ -26,6 +26,7 @@ const MAX_ZOOM = 19;
 const MAX_SAVE_LEVELS = 6;
 const MAX_FRAMES_SHOWN = 200;
 const STORE = { view: 'pelliton.view', source: 'pelliton.source', callsign: 'pelliton.callsign' };
+const openQuestions = new Map(); // inline question box -> answer(value)
 
 // ---- tile sources ---------------------------------------------------------------------
 
@@ -246,12 +247,14 @@ function updateTileCount() {
     p.textContent = `${formatCount(count)} tiles.`;
   }
   $('save-offline').disabled = !channel('tiles') || count > MAX_TILES;
-  $('large-confirm').hidden = true;
+  // A question about another view's count no longer holds.
+  cancelQuestion($('large-confirm'));
 }
 levelsSelect.addEventListener('change', updateTileCount);
 
 // An inline yes/no question; resolves true for yes. Focus goes to the safe answer.
 function ask(box, yes, no, question) {
+  cancelQuestion(box);
   if (question !== undefined) box.querySelector('p').textContent = question;
   box.hidden = false;
   no.focus();
@@ -259,12 +262,17 @@ function ask(box, yes, no, question) {
     const answer = (value) => {
       box.hidden = true;
       yes.onclick = no.onclick = box.onkeydown = null;
+      openQuestions.delete(box);
       resolve(value);
     };
+    openQuestions.set(box, answer);
     yes.onclick = () => answer(true);
     no.onclick = () => answer(false);
     box.onkeydown = (e) => { if (e.key === 'Escape') answer(false); };
   });
+}
+function cancelQuestion(box) {
+  openQuestions.get(box)?.(false);
 }
 
 $('save-offline').addEventListener('click', async () => {
@@ -273,7 +281,10 @@ $('save-offline').addEventListener('click', async () => {
   if (plan.count > WARN_TILES) {
     const go = await ask($('large-confirm'), $('large-yes'), $('large-no'),
       `Save ${formatCount(plan.count)} tiles? This can take a long time and a lot of disk space.`);
-    if (!go) { $('save-offline').focus(); return; }
+    if (!go) {
+      if (!$('save-offline').disabled) $('save-offline').focus();
+      return;
+    }
   }
   startSave(plan);
 });

@@ -1,0 +1,53 @@
+// The loopback tile server as a process of its own, for the end-to-end tests and the shell
+// benchmarks: every ".../tile/{z}/{y}/{x}" target below zoom 16 gets a 256 x 256 PNG whose
+// colour and grid tell z, x and y apart on a screenshot; zoom 16 and above get 404, so the
+// page sees enlargements there. Listens on the port the build's tile origins point at
+// (or the one given), prints "ready <port>" and serves until its standard input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "support/tile_server.hpp"
+#include "tiles/tile_images.hpp"
+
+using namespace pelliton;
+
+namespace {
+
+std::optional<std::string> tile_for(std::string_view target) {
+  const auto at = target.find("/tile/");
+  if (at == std::string_view::npos) return std::nullopt;
+  unsigned z = 0, y = 0, x = 0;
+  if (std::sscanf(std::string(target.substr(at)).c_str(), "/tile/%u/%u/%u", &z, &y, &x) != 3) return std::nullopt;
+  if (z >= 16) return std::nullopt;
+  const uint8_t r = static_cast<uint8_t>(40 + (x * 53) % 160), g = static_cast<uint8_t>(60 + (y * 97) % 150),
+                b = static_cast<uint8_t>(90 + z * 10);
+  return testing::make_png(256, 256, [&](uint32_t px, uint32_t py) -> testing::Rgba {
+    if (px < 2 || py < 2) return {20, 20, 20, 255};  // tile border
+    if ((px / 32 + py / 32) % 2) return {r, g, b, 255};
+    return {static_cast<uint8_t>(r + 30), static_cast<uint8_t>(g + 30), b, 255};
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<uint16_t> port = test::TileServer::configured_port();
+  if (argc > 1) port = static_cast<uint16_t>(std::atoi(argv[1]));
+  if (!port) {
+    std::fprintf(stderr, "the build's tile origins are not a loopback server\n");
+    return 2;
+  }
+  test::TileServer server(*port);
+  server.set_handler([](std::string_view target) -> std::optional<test::TileResponse> {
+    if (auto png = tile_for(target)) return test::TileResponse::ok(std::move(*png));
+    return test::TileResponse::empty(404);
+  });
+  std::printf("ready %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
