@@ -111,6 +111,14 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
   // Ends every open stream, as a disconnection does.
   void end_notifications() { with([&] { streams_.clear(); }); }
 
+  // The radio goes away (out of range, switched off), as BlueZ reports it: the device is no
+  // longer connected, its notification streams end, the adapter's event stream tells of the
+  // disconnection, and writes, subscriptions and new streams fail until it connects again.
+  void lose_link() { disconnected_now(); }
+
+  // Called with the address on every disconnection (the adapter turns it into an event).
+  void on_disconnected(std::function<void(BleAddress)> f) { with([&] { on_disconnected_ = std::move(f); }); }
+
   std::vector<std::vector<uint8_t>> writes() const {
     std::lock_guard lk(m_);
     return writes_;
@@ -133,15 +141,15 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
   }
   awaitable<std::error_code> connect() override {
     auto ec = co_await run("connect", op("connect"));
-    if (!ec) set_connected(true);
+    if (!ec) with([&] {
+      connected_ = true;
+      lost_ = false;
+    });
     co_return ec;
   }
   awaitable<std::error_code> disconnect() override {
     auto ec = co_await run("disconnect", op("disconnect"));
-    if (!ec) {
-      set_connected(false);
-      end_notifications();
-    }
+    if (!ec) disconnected_now();
     co_return ec;
   }
   awaitable<std::error_code> discover_services() override {
@@ -155,13 +163,16 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
   }
   awaitable<BleResult<BleNotificationStream>> notifications() override {
     auto ec = co_await run("notifications", op("notifications"));
+    if (!ec && get(lost_)) ec = not_connected();
     if (ec) co_return BleResult<BleNotificationStream>{ec, {}};
     auto [tx, rx] = make_unbounded_channel<BleNotification>();
     with([&] { streams_.push_back(std::move(tx)); });
     co_return BleResult<BleNotificationStream>{{}, std::move(rx)};
   }
   awaitable<std::error_code> subscribe(const BleCharacteristic& c) override {
-    co_return co_await run("subscribe " + c.uuid, op("subscribe"));
+    auto ec = co_await run("subscribe " + c.uuid, op("subscribe"));
+    if (!ec && get(lost_)) ec = not_connected();
+    co_return ec;
   }
   awaitable<std::error_code> write(const BleCharacteristic& c, std::vector<uint8_t> data, BleWriteType type) override {
     const std::string kind = type == BleWriteType::WithResponse ? "write " : "write-without-response ";
@@ -174,6 +185,7 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
     } else {
       ec = co_await run(kind + hex(data) + " to " + c.uuid, op("write"));
     }
+    if (!ec && get(lost_)) ec = not_connected();
     if (!ec) with([&] { writes_.push_back(data); });
     co_return ec;
   }
@@ -194,11 +206,24 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
     auto it = ops_.find(name);
     return it == ops_.end() ? FakeBleOp{} : it->second;
   }
+  static std::error_code not_connected() { return std::make_error_code(std::errc::not_connected); }
+  void disconnected_now() {
+    std::function<void(BleAddress)> tell;
+    with([&] {
+      connected_ = false;
+      lost_ = true;
+      streams_.clear();
+      tell = on_disconnected_;
+    });
+    if (tell) tell(address_);
+  }
 
   const BleAddress address_;
   std::optional<BlePeripheralProperties> properties_;
   bool connected_ = false;
+  bool lost_ = false;  // disconnected since the last connect
   bool discovered_ = false;
+  std::function<void(BleAddress)> on_disconnected_;
   std::vector<BleCharacteristic> characteristics_;
   std::map<std::string, FakeBleOp> ops_;
   std::function<std::error_code(const std::vector<uint8_t>&)> on_write_;
@@ -206,12 +231,18 @@ class FakeBlePeripheral : public BlePeripheral, public FakeBleObject {
   std::vector<std::vector<uint8_t>> writes_;
 };
 
-class FakeBleAdapter : public BleAdapter, public FakeBleObject {
+class FakeBleAdapter : public BleAdapter, public FakeBleObject, public std::enable_shared_from_this<FakeBleAdapter> {
  public:
   FakeBleAdapter(std::shared_ptr<FakeBleLog> log, std::string name = "hci0")
       : FakeBleObject(std::move(log), std::move(name)) {}
 
+  // The adapter's event stream reports each one's disconnections.
   void set_peripherals(std::vector<std::shared_ptr<FakeBlePeripheral>> p) {
+    for (auto& peripheral : p) {
+      peripheral->on_disconnected([self = weak_from_this()](BleAddress a) {
+        if (auto adapter = self.lock()) adapter->emit(BleAdapterEvent{BleAdapterEvent::Kind::DeviceDisconnected, a});
+      });
+    }
     std::lock_guard lk(m_);
     peripherals_ = std::move(p);
   }
