@@ -87,6 +87,7 @@ int prepare(std::size_t n, const fs::path& dir) {
 }
 
 int run(std::size_t n, const fs::path& root) {
+  Runtime rt;  // before the cache: its client goes first (teardown order)
   std::string error;
   auto cache = create_tile_cache(root, error);
   if (!cache) {
@@ -97,7 +98,6 @@ int run(std::size_t n, const fs::path& root) {
   coords.reserve(n);
   for (std::size_t i = 0; i < n; ++i) coords.push_back(coord(i));
 
-  Runtime rt;
   auto window = std::make_shared<LastScriptWindow>();
   asio::co_spawn(rt.executor(), tile_op_task(rt, window, cache, "cache", 1, source, std::move(coords)),
                  asio::use_future)

@@ -3,6 +3,8 @@
 // least any enlargement must do. Prints the median ratio of paired, interleaved timings
 // (targets: JPEG at most 2.0x, PNG at most 1.5x).
 //   overzoom_bench [rounds]
+//   overzoom_bench memory     peak memory of renders of images that decode huge
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -205,9 +207,77 @@ void report(const char* name, const Figure& f, double target) {
   std::fflush(stdout);
 }
 
+// ---- peak memory of one render, against the decoded size plus one output image
+
+// Peak resident size of the process since the last reset, in bytes (Linux).
+uint64_t peak_rss() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// A PNG of `width` x 1 samples of zero, grey (1 channel) or grey with alpha (2 channels):
+// a few hundred kilobytes that decode to `width` x channels bytes.
+std::string wide_png(uint32_t width, int channels) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  std::string out;
+  png_set_write_fn(
+      p, &out,
+      [](png_structp pp, png_bytep d, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
+      },
+      [](png_structp) {});
+  png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
+  png_set_IHDR(p, info, width, 1, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(p, info);
+  std::vector<uint8_t> row(size_t{width} * channels, 0);
+  png_write_row(p, row.data());
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+void report_memory(const char* name, const std::string& src, uint64_t decoded) {
+  reset_peak_rss();
+  const uint64_t before = peak_rss();
+  const double t0 = now_us();
+  const auto out = pelliton::render_overzoom(src, 1, 1, 0);
+  const double ms = (now_us() - t0) / 1000;
+  const uint64_t peak = peak_rss() - before;
+  std::printf("%-58s %s in %.0f ms, peak +%.0f MiB; decoded %.0f MiB + output image %.0f MiB\n", name,
+              out ? "an image" : "nothing", ms, double(peak) / (1 << 20), double(decoded) / (1 << 20),
+              out ? double(decoded) / (1 << 20) : 0.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") {
+    // The result of a grey image this wide cannot be encoded (JPEG): nothing, at once.
+    const std::string grey = wide_png(536870848, 1);
+    report_memory("PNG 536,870,848 x 1 grey (0.5 MB), dz 1", grey, 536870848);
+    const std::string ga = wide_png(1000000, 2);
+    report_memory("PNG 1,000,000 x 1 grey with alpha, dz 1", ga, uint64_t{1000000} * 2);
+    const std::string ga_wider = wide_png(67108864, 2);
+    report_memory("PNG 67,108,864 x 1 grey with alpha, dz 1", ga_wider, uint64_t{67108864} * 2);
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const int iters = 20;
 

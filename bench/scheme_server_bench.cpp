@@ -173,8 +173,9 @@ int main() {
     const double reqs = double{kThreads} * kRequestsPerThread;
     std::printf("[b] serve_tile, 8 tasks: %.0f req/s (best); open/read/close, 8 threads: %.0f files/s (best)\n",
                 reqs / best_ours, reqs / best_peer);
-    std::printf("[b] throughput ratio serve_tile / plain read: median %.2fx (min %.2fx, max %.2fx; target >= 0.7x)\n",
-                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf("[b] throughput ratio serve_tile / plain read over %zu rounds: min %.2fx, median %.2fx, max %.2fx "
+                "(target >= 0.8x)\n",
+                ratios.size(), ratios.front(), ratios[ratios.size() / 2], ratios.back());
   }
 
   // (c)
@@ -197,7 +198,9 @@ int main() {
     auto during = cached_latencies(rt, cache, sample, 2000);
     std::printf("[c] cached tile, no downloads:        %s\n", percentiles(before).c_str());
     std::printf("[c] cached tile, 200 downloads hang:  %s (target p99 < 5000 us)\n", percentiles(during).c_str());
-    // The server's stop ends the held downloads; their requests answer 404.
+    // Teardown order: the client before the runtime its tasks await; the aborted downloads
+    // end their requests.
+    cache->client->shutdown();
   }
   return 0;
 }

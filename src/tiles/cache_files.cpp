@@ -43,11 +43,11 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(const CacheFileOps& ops, int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ops.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -70,6 +70,18 @@ std::string unique_part() {
   std::snprintf(buf, sizeof buf, "%016llx-%llx", static_cast<unsigned long long>(prefix),
                 static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed)));
   return buf;
+}
+
+// Saturated at the ends of the int64 range (about the years 1677 and 2262): a file time
+// beyond them still sorts as the newest or the oldest.
+int64_t nanoseconds_since_epoch(const struct statx_timestamp& t) {
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+  if (t.tv_sec > kMaxSeconds) return INT64_MAX;
+  if (t.tv_sec < -kMaxSeconds) return INT64_MIN;
+  const int64_t ns = t.tv_sec * 1000000000;
+  const int64_t frac = static_cast<int64_t>(t.tv_nsec);
+  if (ns > INT64_MAX - frac) return INT64_MAX;
+  return ns + frac;
 }
 
 }  // namespace
@@ -102,13 +114,18 @@ bool is_placeholder_tile(const PlaceholderSpec& spec, std::string_view bytes) {
   return hex == spec.md5_hex;
 }
 
-std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The whole content of a regular file, empty included. Opened without blocking and refused
+// unless it is a regular file: a FIFO or a device at a tile path must neither hold the
+// reading worker in open(2) nor be read without end.
+std::optional<std::string> read_regular_at(int dir, const char* path) {
+  Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // One byte of room beyond the reported size lets the end show without growing.
-  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 64 * 1024, '\0');
+  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
   size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
@@ -116,7 +133,7 @@ std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::pa
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // includes a directory at the path (EISDIR)
+      return std::nullopt;
     }
     len += static_cast<size_t>(n);
     // All that the file held when opened is in: tile files are replaced by a rename, never
@@ -124,69 +141,141 @@ std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::pa
     if (st.st_size > 0 && len == static_cast<size_t>(st.st_size)) break;
   }
   out.resize(len);
-  if (out.empty() || is_placeholder_tile(cache.placeholder, out)) return std::nullopt;
+  return out;
+}
+
+// A tile's path relative to the cache's base directory, built in a buffer of the thread's
+// own: the hit path of the scheme server allocates nothing for it.
+const char* relative_tile_path(const TileCache& cache, std::string_view source, std::string_view z,
+                               std::string_view x, std::string_view y, bool pin) {
+  thread_local std::string buf;
+  buf.assign(cache.root_rel);
+  if (!buf.empty() && buf.back() != '/') buf += '/';
+  if (pin) buf += "_saved/";
+  buf.append(source).append(1, '/').append(z).append(1, '/').append(x).append(1, '/').append(y).append(".tile");
+  return buf.c_str();
+}
+
+bool is_tile(const TileCache& cache, const std::optional<std::string>& bytes) {
+  return bytes && !bytes->empty() && !is_placeholder_tile(cache.placeholder, *bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> read_tile_file(const TileCache& cache, std::string_view source, std::string_view z,
+                                          std::string_view x, std::string_view y, bool pin) {
+  return read_regular_at(cache.base_fd, relative_tile_path(cache, source, z, x, y, pin));
+}
+
+std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::path& path) {
+  auto out = read_regular_at(AT_FDCWD, path.c_str());
+  if (!is_tile(cache, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_view source, std::string_view z,
+                                            std::string_view x, std::string_view y, bool pin) {
+  auto out = read_tile_file(cache, source, z, x, y, pin);
+  if (!is_tile(cache, out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::string_view source, std::string_view z,
                                                 std::string_view x, std::string_view y) {
   for (bool pin : {true, false}) {
-    if (auto t = read_cached_tile(cache, tile_path(cache.root, source, z, x, y, pin))) return t;
+    if (auto t = read_cached_tile(cache, source, z, x, y, pin)) return t;
   }
   if (source == "naiptestnortheast") {
     for (bool pin : {true, false}) {
-      if (auto t = read_cached_tile(cache, tile_path(cache.root, "naiptest", z, x, y, pin))) return t;
+      if (auto t = read_cached_tile(cache, "naiptest", z, x, y, pin)) return t;
     }
   }
   return std::nullopt;
 }
 
-void write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
+bool write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
                        std::string_view x, std::string_view y, bool pin) {
   const fs::path final_path = tile_path(cache->root, source, z, x, y, pin);
   const fs::path dir = final_path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  // A clear that runs meanwhile may remove the directories between the steps (ENOENT): the
+  // write then creates them again, as a download that outlives a clear must.
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
 
-  // Each write has a temporary file of its own, created exclusively: two writers of one
-  // tile (two bulk saves pinning it) then never interleave in one file, and whichever
-  // rename comes last leaves a whole tile in place.
-  fs::path tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-    std::string name(y);
-    name += '.';
-    name += unique_part();
-    name += ".part";
-    tmp = dir / name;
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return;
+    // Each write has a temporary file of its own, created exclusively: two writers of one
+    // tile (two bulk saves pinning it) then never interleave in one file, and whichever
+    // rename comes last leaves a whole tile in place.
+    fs::path tmp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+      std::string name(y);
+      name += '.';
+      name += unique_part();
+      name += ".part";
+      tmp = dir / name;
+      raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (raw < 0 && errno != EEXIST) break;
+    }
+    if (raw < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    Fd fd(raw);
+    // Our own temporary file is removed on failure: with a name per write, leftovers would
+    // otherwise pile up (below `_saved` for good, as the trim never goes there).
+    if (!write_all(cache->file_ops, fd.get(), bytes) || !fd.close()) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    if (cache->file_ops.rename(tmp.c_str(), final_path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      if (err == ENOENT) continue;
+      return false;
+    }
+    if (!pin) account(cache, bytes.size());
+    return true;
   }
-  if (raw < 0) return;
-  Fd fd(raw);
-  // Our own temporary file is removed on failure: with a name per write, leftovers would
-  // otherwise pile up (below `_saved` for good, as the trim never goes there).
-  if (!write_all(fd.get(), bytes) || !fd.close()) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (!pin) account(cache, bytes.size());
+  return false;
 }
+
+int open_pinned_file_system(const TileCache& cache) {
+  const fs::path saved = cache.root / "_saved";
+  int fd = ::open(saved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fd = ::open(cache.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+bool sync_pinned_tiles(const TileCache& cache, int fd) { return fd >= 0 && cache.file_ops.syncfs(fd) == 0; }
 
 void account(const TileCacheRef& cache, uint64_t added) {
   int64_t total = cache->total_bytes.load();
-  if (total >= 0) {
-    total = cache->total_bytes.fetch_add(static_cast<int64_t>(added)) + static_cast<int64_t>(added);
+  if (total < 0) {
+    // Not counted since start-up. One writer counts the tree (what was just written is
+    // already in it); the others go on at once and leave their sizes for the counter, or,
+    // should the count have ended meanwhile, add them themselves.
+    if (cache->counting.exchange(true)) {
+      cache->uncounted.fetch_add(static_cast<int64_t>(added));
+      if (cache->total_bytes.load() < 0) return;
+      const int64_t late = cache->uncounted.exchange(0);
+      total = cache->total_bytes.fetch_add(late) + late;
+    } else {
+      uint64_t sum = 0;
+      try {
+        sum = cache->file_ops.count_ordinary(cache->root);
+      } catch (...) {
+        cache->counting = false;  // out of memory: a later write counts again
+        throw;
+      }
+      cache->total_bytes.store(static_cast<int64_t>(std::min<uint64_t>(sum, INT64_MAX)));
+      // Sizes left by writers during the count: some of those files were counted too,
+      // which errs towards an early trim, and the trim recounts.
+      const int64_t late = cache->uncounted.exchange(0);
+      total = cache->total_bytes.fetch_add(late) + late;
+    }
   } else {
-    // First count since start-up: what was just written is already in the tree.
-    uint64_t sum = 0;
-    walk(cache->root, true, [&](const WalkEntry& e) { sum += e.size; });
-    total = static_cast<int64_t>(std::min<uint64_t>(sum, INT64_MAX));
-    cache->total_bytes.store(total);
+    total = cache->total_bytes.fetch_add(static_cast<int64_t>(added)) + static_cast<int64_t>(added);
   }
   if (total <= kTrimThreshold) return;
   cache->trimming.with([&](bool& trimming) {
@@ -257,9 +346,7 @@ void walk(const fs::path& directory, bool skip_saved, const WalkVisitor& visitor
       }
       is_dir = S_ISDIR(sx.stx_mode);
       if (!is_dir) {
-        const WalkEntry entry{path, sx.stx_size,
-                              static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec,
-                              S_ISLNK(sx.stx_mode)};
+        const WalkEntry entry{path, sx.stx_size, nanoseconds_since_epoch(sx.stx_mtime), S_ISLNK(sx.stx_mode)};
         visitor(entry);
         continue;
       }

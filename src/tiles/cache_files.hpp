@@ -29,8 +29,17 @@ std::filesystem::path tile_path(const std::filesystem::path& root, std::string_v
 // True exactly for the service's placeholder image: its length, then its MD5 digest.
 bool is_placeholder_tile(const PlaceholderSpec& spec, std::string_view bytes);
 
-// The whole file, or nothing when it cannot be read, is empty or is the placeholder.
+// The whole file, or nothing when it cannot be read, is empty, is the placeholder or is not
+// a regular file (a FIFO or a device at a tile path is neither waited for nor read).
 std::optional<std::string> read_cached_tile(const TileCache& cache, const std::filesystem::path& path);
+// The same for the tile's own file, ordinary or pinned.
+std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_view source, std::string_view z,
+                                            std::string_view x, std::string_view y, bool pin);
+
+// The tile's own file as it stands, empty included; nothing when it cannot be read or is not
+// a regular file.
+std::optional<std::string> read_tile_file(const TileCache& cache, std::string_view source, std::string_view z,
+                                          std::string_view x, std::string_view y, bool pin);
 
 // The first tile found among: pinned, ordinary; for `naiptestnortheast` also the pinned and
 // the ordinary tile under its earlier name `naiptest`.
@@ -39,12 +48,22 @@ std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::str
 
 // Stores a tile through a temporary file of its own beside the target and a rename, so
 // readers and concurrent writers of the same tile never see a torn file. Ordinary tiles
-// are accounted. Reports nothing.
-void write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
+// are accounted. True when the tile file is in place; on failure no temporary file stays.
+// Browsing ignores the result; a bulk save counts a pinned tile that was not written as failed.
+bool write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
                        std::string_view x, std::string_view y, bool pin);
 
+// What a bulk save's pinned tiles are written to: the file system of `_saved` (or of the
+// root while `_saved` does not exist yet), opened at the start of the save so that its sync
+// reports every write-back error since. Creates nothing; -1 when neither exists.
+int open_pinned_file_system(const TileCache& cache);
+// Writes out all that the file system of `fd` holds in memory (the save's pinned tiles, their
+// directories and names among it); true when that succeeded and no write-back failed since
+// `fd` was opened. Blocks: run it on the blocking pool.
+bool sync_pinned_tiles(const TileCache& cache, int fd);
+
 // Adds new ordinary content to the total (counting the tree first if it has not been
-// counted since start-up) and starts a trim on a thread of its own when the total passes
+// counted since start-up; while one writer counts, the others go on without waiting) and starts a trim on a thread of its own when the total passes
 // the threshold and no trim runs.
 void account(const TileCacheRef& cache, uint64_t added);
 
@@ -63,7 +82,7 @@ void trim(TileCacheRef cache);
 struct WalkEntry {
   const std::string& path;  // the walked directory joined with the entry's name; valid during the call only
   uint64_t size;            // bytes
-  int64_t modified;         // last-write time, nanoseconds since the Unix epoch
+  int64_t modified;         // last-write time, nanoseconds since the Unix epoch, saturated
   bool is_link;
 };
 

@@ -125,7 +125,8 @@ uint64_t release_pinned(const TileCacheRef& cache, std::string_view base, const 
     if (::rename(pinned.c_str(), ordinary.c_str()) != 0) continue;
     // Neither created nor truncated: only its last-write time goes back to the epoch, so
     // that the next trim takes it before any other ordinary tile.
-    int fd = ::open(ordinary.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: a FIFO renamed out of `_saved` must not hold the job in open(2).
+    int fd = ::open(ordinary.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
       struct timespec times[2];
       times[0].tv_sec = 0;

@@ -1,10 +1,5 @@
 #include "tiles/fetch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -19,30 +14,7 @@ namespace pelliton {
 
 namespace {
 
-// The whole file as it stands, empty included; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-bool known_no_imagery(TileCache& cache, const std::string& key) {
+bool known_no_imagery(TileCache& cache, std::string_view key) {
   return cache.no_imagery.with([&](auto& set) { return set.contains(key); });
 }
 
@@ -69,8 +41,9 @@ asio::awaitable<std::optional<std::string>> download(TileCacheRef cache, std::st
                                            std::move(y), pin);
   }
   if (!success || r.body.empty()) co_return std::nullopt;
-  // Written before the value reaches the waiting fetches.
-  write_cached_tile(cache, r.body, source, z, x, y, pin);
+  // Written before the value reaches the waiting fetches. A bulk save counts a tile as saved
+  // only when its pinned copy is on disk; browsing answers with the bytes in any case.
+  if (!write_cached_tile(cache, r.body, source, z, x, y, pin) && pin) co_return std::nullopt;
   co_return std::move(r.body);
 }
 
@@ -97,14 +70,15 @@ asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::
 
   if (pin) {
     // Only under the source's own name: a tile kept under an older name is downloaded anew.
-    const auto pinned_path = tile_path(cache->root, source, z, x, y, true);
-    if (auto pinned = read_whole_file(pinned_path)) {
+    // An empty pinned file is what a power cut leaves of a tile written shortly before: no
+    // tile, so it is fetched again (and replaced).
+    if (auto pinned = read_tile_file(*cache, source, z, x, y, true); pinned && !pinned->empty()) {
       if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return std::string();
       std::error_code ignored;
-      std::filesystem::remove(pinned_path, ignored);
+      std::filesystem::remove(tile_path(cache->root, source, z, x, y, true), ignored);
     }
-    if (auto ordinary = read_cached_tile(*cache, tile_path(cache->root, source, z, x, y, false))) {
-      write_cached_tile(cache, *ordinary, source, z, x, y, true);
+    if (auto ordinary = read_cached_tile(*cache, source, z, x, y, false)) {
+      if (!write_cached_tile(cache, *ordinary, source, z, x, y, true)) co_return std::nullopt;
       co_return ordinary;
     }
   } else if (auto hit = read_cached_tile_any(*cache, source, z, x, y)) {

@@ -37,6 +37,7 @@ const std::error_category& http_error_category() {
 }
 
 std::error_code http_timeout_error() { return curl_error(CURLE_OPERATION_TIMEDOUT); }
+std::error_code http_body_too_large_error() { return curl_error(CURLE_FILESIZE_EXCEEDED); }
 
 struct HttpClient::Transfer {
   std::string url;
@@ -46,14 +47,17 @@ struct HttpClient::Transfer {
   // Curl thread only.
   CURL* easy = nullptr;
   HttpResult result;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
 };
 
-struct HttpClient::Engine {
+struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   Options opts;
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::size_t> live{0};
 
+  std::mutex shutdown_m;  // one shutdown at a time
   std::mutex m;  // guards the three fields below
   std::vector<std::shared_ptr<Transfer>> adds;
   std::vector<std::shared_ptr<Transfer>> cancels;
@@ -98,9 +102,21 @@ struct HttpClient::Engine {
     curl_multi_wakeup(multi);
   }
 
-  static size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->result.body.append(data, size * n);
-    return size * n;
+  // libcurl's C callback: nothing may leave it by exception. Returning less than it was
+  // handed fails the transfer.
+  static size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (len > t->max_body - t->result.body.size()) {
+      t->body_too_large = true;
+      return 0;
+    }
+    try {
+      t->result.body.append(data, len);
+    } catch (...) {
+      return 0;
+    }
+    return len;
   }
 
   CURLcode begin(Transfer& t) {
@@ -115,6 +131,9 @@ struct HttpClient::Engine {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    t.max_body = opts.max_body;
+    // Refuses at once a body whose announced length is over the cap; on_body catches the rest.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, opts.user_agent.c_str());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
@@ -138,9 +157,15 @@ struct HttpClient::Engine {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
+    if (t->body_too_large) rc = CURLE_FILESIZE_EXCEEDED;
     if (rc != CURLE_OK) t->result.error = curl_error(rc);
     auto done = std::move(t->done);
-    done(std::move(t->result), aborted);
+    try {
+      done(std::move(t->result), aborted);
+    } catch (...) {
+      // Out of memory handing the outcome over: the awaiting task is dropped with the
+      // handler, and the curl thread goes on with the others.
+    }
   }
 
   void run() {
@@ -213,7 +238,7 @@ std::shared_ptr<HttpClient> HttpClient::create(Options opts, std::string& error)
     error = std::string("libcurl initialisation failed: ") + curl_easy_strerror(global_rc);
     return nullptr;
   }
-  auto engine = std::make_unique<Engine>();
+  auto engine = std::make_shared<Engine>();
   engine->opts = std::move(opts);
   engine->multi = curl_multi_init();
   if (!engine->multi) {
@@ -225,7 +250,9 @@ std::shared_ptr<HttpClient> HttpClient::create(Options opts, std::string& error)
     return nullptr;
   }
   try {
-    engine->thread = std::thread([e = engine.get()] { e->run(); });
+    // The thread holds the engine: should it ever be left to end on its own, the engine
+    // outlives it.
+    engine->thread = std::thread([e = engine] { e->run(); });
   } catch (const std::system_error& ex) {
     error = std::string("HTTP thread could not be started: ") + ex.what();
     return nullptr;
@@ -233,25 +260,31 @@ std::shared_ptr<HttpClient> HttpClient::create(Options opts, std::string& error)
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(engine)));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+HttpClient::HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
-HttpClient::~HttpClient() {
+void HttpClient::shutdown() {
+  std::lock_guard lk(engine_->shutdown_m);
   engine_->stop();
-  // At process teardown the last reference may go on the curl thread itself (a completion
-  // that could no longer be delivered); it then finishes its loop on its own.
+  if (!engine_->thread.joinable()) return;
+  // The last reference may go on the curl thread itself (a task that could no longer be
+  // resumed, released there); the thread then finishes its loop on its own.
   if (engine_->thread.get_id() == std::this_thread::get_id()) {
     engine_->thread.detach();
-    (void)engine_.release();
     return;
   }
   engine_->thread.join();
 }
 
+HttpClient::~HttpClient() { shutdown(); }
+
 std::size_t HttpClient::live_transfers() const { return engine_->live; }
 
 asio::awaitable<HttpResult> HttpClient::get(std::string url) {
-  auto self = shared_from_this();  // the engine must outlive the transfer
-  Engine* engine = engine_.get();
+  // Nothing here holds the client: its shutdown (or release) aborts this transfer. The
+  // engine is kept for the initiation by this named local; the closure below captures only
+  // a plain pointer, as g++ 12 destroys a closure temporary of a co_await expression twice.
+  const std::shared_ptr<Engine> keep = engine_;
+  Engine* engine = keep.get();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, HttpResult)>(
       [engine](auto handler, std::string target) {
         using Handler = decltype(handler);
@@ -279,9 +312,12 @@ asio::awaitable<HttpResult> HttpClient::get(std::string url) {
         // The slot is assigned before the transfer can complete and clear it.
         auto slot = asio::get_associated_cancellation_slot(*pending->handler);
         if (slot.is_connected()) {
-          slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+          slot.assign([weak_engine = engine->weak_from_this(),
+                       weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto live = weak.lock()) engine->cancel(live);
+            auto live_engine = weak_engine.lock();
+            auto live = weak.lock();
+            if (live_engine && live) live_engine->cancel(live);
           });
         }
         engine->start(std::move(t));

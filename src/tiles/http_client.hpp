@@ -20,6 +20,8 @@ inline constexpr const char* tile_user_agent =
 const std::error_category& http_error_category();
 // The error of a request that did not deliver its whole body within the client's time limit.
 std::error_code http_timeout_error();
+// The error of a response whose body passed the client's cap.
+std::error_code http_body_too_large_error();
 
 struct HttpResult {
   std::error_code error;  // set for any failure before or while reading the body
@@ -33,12 +35,20 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::string user_agent = tile_user_agent;
     // Total per request, from sending it until its body has been read (connecting included).
     std::chrono::milliseconds timeout{30000};
+    // A response body beyond this fails its transfer with http_body_too_large_error(): a
+    // tile is well under 1 MiB, and an endless body must not grow memory without limit.
+    std::size_t max_body = std::size_t{32} << 20;
   };
 
   // nullptr and an error text when the client cannot be built.
   static std::shared_ptr<HttpClient> create(Options opts, std::string& error);
 
-  // Aborts what is still running (the awaiting coroutines see operation_aborted).
+  // Teardown order: the client goes before the runtime whose tasks await it. Shutting it
+  // down aborts every transfer (each awaiting task resumes on its own executor with
+  // operation_aborted, so that executor must still run or at least exist), refuses new
+  // ones at once, and joins the curl thread. Idempotent. A pending get does not keep the
+  // client alive: releasing the last reference shuts it down the same way.
+  void shutdown();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -56,8 +66,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   struct Engine;
 
  private:
-  explicit HttpClient(std::unique_ptr<Engine> engine);
-  std::unique_ptr<Engine> engine_;
+  explicit HttpClient(std::shared_ptr<Engine> engine);
+  std::shared_ptr<Engine> engine_;
 };
 
 using HttpClientRef = std::shared_ptr<HttpClient>;

@@ -24,6 +24,9 @@ namespace {
 // images: no fresh pages per call); larger blocks are released.
 constexpr size_t kKeepDecoded = size_t{8} << 20;
 
+// Encoded rows above this many bytes are written without PNG filtering.
+constexpr uint64_t kWideRow = uint64_t{1} << 20;
+
 thread_local std::unique_ptr<uint8_t[]> t_decoded;
 thread_local size_t t_decoded_capacity = 0;
 
@@ -101,7 +104,20 @@ struct PngReadState {
   }
 };
 
-bool decode_png_body(PngReadState& st, uint64_t max_bytes, DecodedImage& out) {
+static_assert(kJpegMaxSide == JPEG_MAX_DIMENSION);
+
+static_assert(kPngMaxSide == PNG_USER_WIDTH_MAX && kPngMaxSide == PNG_USER_HEIGHT_MAX);
+
+// The header test of a decode: whether the image may be decoded at all.
+bool within_limits(const DecodeLimits& limits, uint32_t width, uint32_t height, uint32_t channels,
+                   uint64_t sample_bytes) {
+  if (sample_bytes > limits.max_sample_bytes || width < limits.min_width) return false;
+  const bool alpha = channels == 2 || channels == 4;
+  const uint32_t side = alpha ? limits.max_side_with_alpha : limits.max_side_without_alpha;
+  return width <= side && height <= side;
+}
+
+bool decode_png_body(PngReadState& st, const DecodeLimits& limits, DecodedImage& out) {
   if (setjmp(png_jmpbuf(st.png))) return false;
   // No limit on the sides beyond the format's own; the sample limit below is what counts.
   png_set_user_limits(st.png, 0x7fffffff, 0x7fffffff);
@@ -109,6 +125,17 @@ bool decode_png_body(PngReadState& st, uint64_t max_bytes, DecodedImage& out) {
   png_read_info(st.png, st.info);
   const uint32_t width = png_get_image_width(st.png, st.info);
   const uint32_t height = png_get_image_height(st.png, st.info);
+  // The layout that the expansion below will give, from the header chunks alone: it is
+  // judged before libpng allocates its own row buffers (two rows, each as wide as the
+  // image) or anything is decoded.
+  {
+    const int type = png_get_color_type(st.png, st.info);
+    const bool trns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
+    uint32_t expected = (type & PNG_COLOR_MASK_COLOR) ? 3 : 1;
+    if ((type & PNG_COLOR_MASK_ALPHA) || trns) ++expected;
+    const uint64_t sample = png_get_bit_depth(st.png, st.info) == 16 ? 2 : 1;
+    if (!within_limits(limits, width, height, expected, uint64_t{width} * height * expected * sample)) return false;
+  }
   png_set_expand(st.png);
   if (png_get_bit_depth(st.png, st.info) == 16 && std::endian::native == std::endian::little) png_set_swap(st.png);
   const int passes = png_set_interlace_handling(st.png);
@@ -118,7 +145,7 @@ bool decode_png_body(PngReadState& st, uint64_t max_bytes, DecodedImage& out) {
   if (width == 0 || height == 0 || channels < 1 || channels > 4 || (depth != 8 && depth != 16)) return false;
   const uint64_t row = uint64_t{width} * channels * (depth / 8);
   if (row != png_get_rowbytes(st.png, st.info)) return false;
-  if (row * height > max_bytes) return false;
+  if (!within_limits(limits, width, height, channels, row * height)) return false;
   uint8_t* px = out.allocate(row * height);
   if (!px) return false;
   for (int pass = 0; pass < passes; ++pass)
@@ -132,14 +159,14 @@ bool decode_png_body(PngReadState& st, uint64_t max_bytes, DecodedImage& out) {
   return true;
 }
 
-bool decode_png(std::string_view bytes, uint64_t max_bytes, DecodedImage& out) {
+bool decode_png(std::string_view bytes, const DecodeLimits& limits, DecodedImage& out) {
   PngReadState st;
   st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (!st.png) return false;
   st.info = png_create_info_struct(st.png);
   if (!st.info) return false;
   st.input = PngInput{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
-  return decode_png_body(st, max_bytes, out);
+  return decode_png_body(st, limits, out);
 }
 
 struct PngWriteState {
@@ -162,6 +189,10 @@ bool encode_png_body(PngWriteState& st, uint32_t width, uint32_t height, PixelLa
   png_set_IHDR(st.png, st.info, width, height, static_cast<int>(layout.sample_bytes * 8),
                kColorTypes[layout.channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // libpng keeps up to three more copies of a row to choose its filters; for rows far wider
+  // than any tile that would triple the memory of a render, so they go unfiltered.
+  if (uint64_t{width} * layout.channels * layout.sample_bytes > kWideRow)
+    png_set_filter(st.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(st.png, st.info);
   if (layout.sample_bytes == 2 && std::endian::native == std::endian::little) png_set_swap(st.png);
   for (uint32_t y = 0; y < height; ++y) png_write_row(st.png, rows.next(rows.context));
@@ -212,7 +243,7 @@ struct JpegReadState {
   ~JpegReadState() { jpeg_destroy_decompress(&info); }
 };
 
-bool decode_jpeg_body(JpegReadState& st, std::string_view bytes, uint64_t max_bytes, DecodedImage& out) {
+bool decode_jpeg_body(JpegReadState& st, std::string_view bytes, const DecodeLimits& limits, DecodedImage& out) {
   if (setjmp(st.err.jump)) return false;
   jpeg_create_decompress(&st.info);
   jpeg_mem_src(&st.info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -224,7 +255,7 @@ bool decode_jpeg_body(JpegReadState& st, std::string_view bytes, uint64_t max_by
   const uint32_t channels = static_cast<uint32_t>(st.info.output_components);
   if (width == 0 || height == 0 || (channels != 1 && channels != 3)) return false;
   const uint64_t row = uint64_t{width} * channels;
-  if (row * height > max_bytes) return false;
+  if (!within_limits(limits, width, height, channels, row * height)) return false;
   uint8_t* px = out.allocate(row * height);
   if (!px) return false;
   jpeg_start_decompress(&st.info);
@@ -243,11 +274,11 @@ bool decode_jpeg_body(JpegReadState& st, std::string_view bytes, uint64_t max_by
   return true;
 }
 
-bool decode_jpeg(std::string_view bytes, uint64_t max_bytes, DecodedImage& out) {
+bool decode_jpeg(std::string_view bytes, const DecodeLimits& limits, DecodedImage& out) {
   JpegReadState st;
   init_jpeg_error(st.err);
   st.info.err = &st.err.mgr;
-  return decode_jpeg_body(st, bytes, max_bytes, out);
+  return decode_jpeg_body(st, bytes, limits, out);
 }
 
 struct JpegStringDest {
@@ -322,9 +353,15 @@ bool encode_jpeg_body(JpegWriteState& st, uint32_t width, uint32_t height, int q
 }  // namespace
 
 bool decode_image(std::string_view bytes, uint64_t max_sample_bytes, DecodedImage& out) {
+  DecodeLimits limits;
+  limits.max_sample_bytes = max_sample_bytes;
+  return decode_image(bytes, limits, out);
+}
+
+bool decode_image(std::string_view bytes, const DecodeLimits& limits, DecodedImage& out) {
   switch (sniff_image_format(bytes)) {
-    case ImageFormat::png: return decode_png(bytes, max_sample_bytes, out);
-    case ImageFormat::jpeg: return decode_jpeg(bytes, max_sample_bytes, out);
+    case ImageFormat::png: return decode_png(bytes, limits, out);
+    case ImageFormat::jpeg: return decode_jpeg(bytes, limits, out);
     case ImageFormat::unknown: break;
   }
   return false;

@@ -41,12 +41,28 @@ class DecodedImage {
   uint8_t* data_ = nullptr;
 };
 
+// The widest and tallest image the JPEG encoder takes (libjpeg's own limit), and the PNG
+// encoder (libpng's default limit, which encode_png keeps).
+inline constexpr uint32_t kJpegMaxSide = 65500;
+inline constexpr uint32_t kPngMaxSide = 1000000;
+
+// What a decode refuses from the header alone, before any sample is allocated or decoded.
+struct DecodeLimits {
+  uint64_t max_sample_bytes = 0;  // decoded samples above this
+  uint32_t min_width = 1;         // narrower images
+  // Images wider or taller than these, without and with alpha (a caller that encodes the
+  // result as JPEG or, with alpha, as PNG passes kJpegMaxSide and kPngMaxSide).
+  uint32_t max_side_without_alpha = UINT32_MAX;
+  uint32_t max_side_with_alpha = UINT32_MAX;
+};
+
 // PNG: palette expanded to RGB (RGBA with a transparency chunk), grey below 8 bits to 8 bits,
 // a transparency chunk of grey or RGB to an alpha channel, 16-bit samples kept (host order).
-// JPEG: 8-bit grey or 8-bit RGB. Images whose decoded samples would exceed
-// `max_sample_bytes` are refused before anything is allocated for them. Truncated or
+// JPEG: 8-bit grey or 8-bit RGB. Images beyond the limits are refused from their header,
+// before anything is allocated for them. Truncated or
 // corrupt data fails.
 bool decode_image(std::string_view bytes, uint64_t max_sample_bytes, DecodedImage& out);
+bool decode_image(std::string_view bytes, const DecodeLimits& limits, DecodedImage& out);
 
 // Hands an encoder its rows, top to bottom; each row stays valid until the next call.
 struct RowSource {

@@ -57,8 +57,17 @@ const uint8_t* next_rgb(void* context) noexcept {
 }
 
 std::optional<std::string> render(std::string_view parent, uint32_t dz, uint32_t dx, uint32_t dy) {
+  // Decided from the header, before any sample is decoded: the side (width >> dz) must not
+  // be 0, and the result (of the parent's own size) must be one its encoder takes: JPEG
+  // without alpha, PNG with it. This also bounds the rows, so that a render's peak memory
+  // stays near the decoded size plus one output image.
+  DecodeLimits limits;
+  limits.max_sample_bytes = kOverzoomMaxDecodedBytes;
+  limits.min_width = dz < 32 ? uint32_t{1} << dz : UINT32_MAX;
+  limits.max_side_without_alpha = kJpegMaxSide;
+  limits.max_side_with_alpha = kPngMaxSide;
   DecodedImage img;
-  if (!decode_image(parent, kOverzoomMaxDecodedBytes, img)) return std::nullopt;
+  if (!decode_image(parent, limits, img)) return std::nullopt;
   const uint32_t W = img.width;
   const uint32_t H = img.height;
   // The side comes from the width alone and serves both directions.

@@ -92,8 +92,11 @@ asio::awaitable<SchemeResponse> serve_tile(TileCacheRef cache, std::string path)
   if (fetched && !fetched->empty()) {
     // The fetch answers an enlargement exactly when the tile is known to have no imagery
     // and no copy of it is cached: such an answer must not be kept by the web view.
-    const std::string key = tile_key(source, z, x, y);
-    const bool no_imagery = cache->no_imagery.with([&](auto& set) { return set.contains(key); });
+    // The key is built in a buffer of the thread's own and used before any suspension: a
+    // cached tile costs no allocation here.
+    thread_local std::string key;
+    key.assign(source).append(1, '/').append(z).append(1, '/').append(x).append(1, '/').append(y);
+    const bool no_imagery = cache->no_imagery.with([](auto& set) { return set.contains(std::string_view(key)); });
     co_return tile_response(std::move(*fetched), no_imagery ? kNoStore : kCacheForever);
   }
 

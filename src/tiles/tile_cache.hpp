@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/types.h>
+
 #include "tiles/http_client.hpp"
 
 namespace pelliton {
@@ -40,18 +42,52 @@ struct PlaceholderSpec {
   std::string md5_hex = "f27d9de7f80c13501f470595e327aa6d";
 };
 
+// The calls through which tile files are written and a save is made durable, and the count
+// of the ordinary tree. Tests replace them to fail a write, a rename or a sync on demand, or
+// to hold a count; the program keeps the defaults.
+struct CacheFileOps {
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*rename)(const char* from, const char* to);
+  int (*syncfs)(int fd);
+  uint64_t (*count_ordinary)(const std::filesystem::path& root);  // bytes outside every `_saved`
+};
+CacheFileOps default_cache_file_ops();
+
+// Set-lookup by a view: the hit path tests a key without building a string for it.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
 struct TileCache {
   const std::filesystem::path root;
   const std::shared_ptr<HttpClient> client;
   // -1: not counted since start-up; otherwise the last count plus what was added since.
   std::atomic<int64_t> total_bytes{-1};
-  Locked<std::unordered_set<std::string>> no_imagery;
+  Locked<KeySet> no_imagery;
   Locked<std::unordered_map<std::string, std::shared_ptr<InFlightFetch>>> in_flight;
   Locked<bool> trimming;
   const PlaceholderSpec placeholder;
+  // Replaced only by tests, before the cache is shared.
+  CacheFileOps file_ops = default_cache_file_ops();
 
-  TileCache(std::filesystem::path root_, std::shared_ptr<HttpClient> client_, PlaceholderSpec placeholder_ = {})
-      : root(std::move(root_)), client(std::move(client_)), placeholder(std::move(placeholder_)) {}
+  // The first count after start-up: true while one runs, so that other writers go on
+  // without walking the tree themselves; what they add meanwhile waits in `uncounted`.
+  std::atomic<bool> counting{false};
+  std::atomic<int64_t> uncounted{0};
+
+  // Tile reads open their files relative to this descriptor of root's parent directory,
+  // with `root_rel` in front: each read then looks up only the components below it. Root's
+  // parent, unlike root, is never removed by the clear job. AT_FDCWD with the whole root
+  // when the parent cannot be opened.
+  int base_fd;
+  std::string root_rel;
+
+  TileCache(std::filesystem::path root_, std::shared_ptr<HttpClient> client_, PlaceholderSpec placeholder_ = {});
+  ~TileCache();
+  TileCache(const TileCache&) = delete;
+  TileCache& operator=(const TileCache&) = delete;
 };
 
 using TileCacheRef = std::shared_ptr<TileCache>;

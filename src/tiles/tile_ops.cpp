@@ -1,6 +1,9 @@
 #include "tiles/tile_ops.hpp"
 
+#include "tiles/cache_files.hpp"
 #include "tiles/fetch.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +76,14 @@ struct BulkSave {
   uint64_t total;
   int64_t req_id;
   std::atomic<std::size_t> next{0};  // the next coordinate to take
+  // The file system the save pins to, open from its start to its sync (-1: none yet).
+  int pinned_fs = open_pinned_file_system(*cache);
+
+  ~BulkSave() {
+    if (pinned_fs >= 0) ::close(pinned_fs);
+  }
+  BulkSave(const BulkSave&) = delete;
+  BulkSave& operator=(const BulkSave&) = delete;
 };
 
 // Runs the download tasks of a bulk save one after another, taking the next coordinate of
@@ -110,8 +121,21 @@ awaitable<void> cache_op(Runtime& rt, const WindowHandle& window, const TileCach
   for (auto& lane : lanes) co_await lane.join();
   lanes.clear();
 
-  const auto [failed, no_imagery] =
+  // What the page is told was saved is on disk: one sync of the file system for the whole
+  // save (a sync per tile costs far more, and would hold a worker each time). Should it
+  // fail, no pinned tile of the save can be vouched for.
+  if (save->pinned_fs < 0) save->pinned_fs = open_pinned_file_system(*cache);
+  bool durable = true;
+  if (save->pinned_fs >= 0) {
+    auto job = [save] { return sync_pinned_tiles(*save->cache, save->pinned_fs); };
+    durable = (co_await run_blocking(rt.blocking_executor(), std::move(job))).value_or(false);
+  }
+  auto [failed, no_imagery] =
       save->counters->with([](BulkCounters& c) { return std::pair{c.failed, c.no_imagery}; });
+  if (!durable) {
+    failed = total;
+    no_imagery = 0;
+  }
   emit_tile_event(window, req_id, "done",
                   object({{"failed", failed}, {"noImagery", no_imagery}, {"saved", total - failed - no_imagery}}));
 }

@@ -94,6 +94,12 @@ TileResponse TileResponse::truncated(std::string body, uint64_t declared_length)
   return r;
 }
 
+TileResponse TileResponse::endless() {
+  TileResponse r;
+  r.kind = Kind::endless;
+  return r;
+}
+
 struct TileServer::Connection {
   explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
   tcp::socket socket;
@@ -260,6 +266,18 @@ asio::awaitable<void> TileServer::serve(std::shared_ptr<Connection> c) {
       {
         std::lock_guard lk(m_);
         --hanging_;
+      }
+      break;
+    }
+
+    if (r.kind == TileResponse::Kind::endless) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
+      out.resize(out.size() + 65536, 'x');
+      for (;;) {
+        auto [wec, written] = co_await asio::async_write(c->socket, asio::buffer(out), nothrow);
+        (void)written;
+        if (wec) break;
+        out.assign(65536, 'x');
       }
       break;
     }

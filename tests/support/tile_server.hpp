@@ -22,7 +22,7 @@
 namespace pelliton::test {
 
 struct TileResponse {
-  enum class Kind { reply, redirect, hang, truncated };
+  enum class Kind { reply, redirect, hang, truncated, endless };
   Kind kind = Kind::reply;
   int status = 200;
   std::string body;
@@ -39,6 +39,8 @@ struct TileResponse {
   static TileResponse hang();
   // Announces `declared_length` bytes, sends `body` (shorter), then closes the connection.
   static TileResponse truncated(std::string body, uint64_t declared_length);
+  // Status 200 without a length, then body bytes without end until the client goes away.
+  static TileResponse endless();
   TileResponse after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);

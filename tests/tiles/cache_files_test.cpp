@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -188,6 +189,74 @@ TEST_F(CacheFiles, FirstAccountingCountsTheOrdinaryTreeOutsideEverySavedDirector
   write_cached_tile(cache, std::string(50, 'n'), "esat", "9", "9", "9", false);
   EXPECT_EQ(cache->total_bytes, 100 + 20 + 3 + 7 + 50);  // the new tile is counted once
   EXPECT_FALSE(is_trimming(*cache));
+}
+
+// A FIFO or a device at a tile path is no tile: read neither waits for a writer nor reads
+// without end.
+TEST_F(CacheFiles, OnlyRegularFilesAreTiles) {
+  ASSERT_EQ(::mkfifo((root / "fifo.tile").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root / "zero.tile");
+  write_file(root / "usat/1/2/3.tile", "tile");
+  fs::create_symlink(root / "usat/1/2/3.tile", root / "link.tile");
+  auto done = std::async(std::launch::async, [&] {
+    return std::vector<std::optional<std::string>>{read_cached_tile(*cache, root / "fifo.tile"),
+                                                   read_cached_tile(*cache, root / "zero.tile"),
+                                                   read_cached_tile(*cache, root / "link.tile")};
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open((root / "fifo.tile").c_str(), O_WRONLY | O_NONBLOCK));  // let a blocked reader go
+    FAIL() << "a read waited on a FIFO";
+  }
+  EXPECT_EQ(done.get(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "tile"}));
+}
+
+// Beyond 2262 a file time no longer fits int64 nanoseconds: it saturates and still sorts
+// as the newest, so a trim keeps it for last.
+TEST_F(CacheFiles, FileTimesAfter2262SortAsTheNewest) {
+  const int64_t year_2400 = 13569465600;
+  write_file(root / "usat/1/1/far.tile", std::string(10, 'a'));
+  write_file(root / "usat/1/1/now.tile", std::string(10, 'b'));
+  set_mtime(root / "usat/1/1/far.tile", year_2400);
+  set_mtime(root / "usat/1/1/now.tile", 1700000000);
+  if (mtime_of(root / "usat/1/1/far.tile") != year_2400) GTEST_SKIP() << "this file system cannot keep the time";
+  std::map<std::string, int64_t> times;
+  walk(root, true, [&](const WalkEntry& e) { times[fs::path(e.path).filename().string()] = e.modified; });
+  EXPECT_EQ(times.at("far.tile"), INT64_MAX);
+  EXPECT_EQ(times.at("now.tile"), 1700000000LL * 1000000000);
+}
+
+// The first count after start-up runs once: writers that find it running go on at once,
+// and what they added is in the total when it ends.
+uint64_t (*g_real_count)(const fs::path&) = nullptr;
+std::atomic<int> g_counts{0};
+std::promise<void>* g_count_started = nullptr;
+std::shared_future<void> g_count_may_end;
+uint64_t held_count(const fs::path& root) {
+  ++g_counts;
+  g_count_started->set_value();
+  g_count_may_end.wait();
+  return g_real_count(root);
+}
+
+TEST_F(CacheFiles, OneFirstCountAtATimeOthersGoOnWithoutWaiting) {
+  write_file(root / "usat/1/2/3.tile", std::string(100, 'a'));
+  std::promise<void> started, may_end;
+  g_count_started = &started;
+  g_count_may_end = may_end.get_future().share();
+  g_real_count = cache->file_ops.count_ordinary;
+  cache->file_ops.count_ordinary = held_count;
+
+  std::thread counter([&] { account(cache, 100); });  // the tile above, just written
+  started.get_future().wait();
+  for (int i = 0; i < 5; ++i) account(cache, 7);  // each returns at once: the count is held
+  EXPECT_EQ(cache->total_bytes, -1);
+  may_end.set_value();
+  counter.join();
+  EXPECT_EQ(g_counts, 1);
+  EXPECT_EQ(cache->total_bytes, 100 + 5 * 7);
+  account(cache, 1);
+  EXPECT_EQ(g_counts, 1);
+  EXPECT_EQ(cache->total_bytes, 136);
 }
 
 TEST_F(CacheFiles, FirstCountOfAMissingRootStoresZero) {

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "tiles/cache_files.hpp"
@@ -128,6 +134,17 @@ TEST_F(CacheJobs, ReleaseMovesOnlyListedPinnedTilesToTheEpochKeepingTheirBytes) 
   EXPECT_TRUE(fs::exists(pinned("1", "2", "12345678901")));
   EXPECT_TRUE(fs::exists(root / "_saved/usat/1/2.tile"));
   EXPECT_EQ(cache->total_bytes, 100 + 4000);
+}
+
+TEST_F(CacheJobs, ReleaseOfAPinnedFifoDoesNotWaitForAReader) {
+  fs::create_directories(pinned("1", "2", "3").parent_path());
+  ASSERT_EQ(::mkfifo(pinned("1", "2", "3").c_str(), 0644), 0);
+  auto released = std::async(std::launch::async, [&] { return release_pinned(cache, "usat", {"1/2/3"}); });
+  if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(ordinary("1", "2", "3").c_str(), O_RDONLY | O_NONBLOCK));  // let a blocked writer go
+    FAIL() << "the release waited on a FIFO";
+  }
+  EXPECT_EQ(released.get(), 1u);
 }
 
 TEST_F(CacheJobs, ReleaseReplacesAnOrdinaryCopy) {

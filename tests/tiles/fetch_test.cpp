@@ -5,6 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tiles/overzoom.hpp"
 #include "tiles/tile_fetch_fixture.hpp"
 
@@ -81,14 +85,41 @@ TEST_F(FetchTest, BadInputGivesNothingWithoutRequestOrFile) {
   EXPECT_TRUE(files_in_cache().empty());
 }
 
-TEST_F(FetchTest, PinnedCopyOrEmptyPinnedFileAnswersEmptyWithoutRequest) {
+TEST_F(FetchTest, PinnedCopyAnswersEmptyWithoutRequest) {
   server().set_default(TileResponse::ok(kTile));
   write_file(pinned("usat", "3", "1", "2"), kTile);
-  write_file(pinned("usat", "3", "1", "3"), "");
   EXPECT_EQ(fetch("usat", "3", "1", "2", true), std::string());
-  EXPECT_EQ(fetch("usat", "3", "1", "3", true), std::string());
   EXPECT_EQ(server().total_requests(), 0u);
-  EXPECT_EQ(files_in_cache(), (std::vector<std::string>{"_saved/usat/3/1/2.tile", "_saved/usat/3/1/3.tile"}));
+  EXPECT_EQ(files_in_cache(), (std::vector<std::string>{"_saved/usat/3/1/2.tile"}));
+}
+
+// A FIFO at a tile path is neither waited on nor served; the download replaces it.
+TEST_F(FetchTest, FifoAtATilePathIsNoTile) {
+  server().set_default(TileResponse::ok(kTile));
+  for (bool pin : {false, true}) {
+    const auto path = pin ? pinned("usat", "6", "1", "1") : ordinary("usat", "6", "1", "1");
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto f = asio::co_spawn(rt_.executor(), fetch_tile(cache_, "usat", "6", "1", "1", pin), asio::use_future);
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let a blocked reader go
+      FAIL() << "the fetch waited on a FIFO";
+    }
+    EXPECT_EQ(f.get(), kTile) << pin;
+    EXPECT_EQ(read_file(path), kTile) << pin;
+    std::filesystem::remove(ordinary("usat", "6", "1", "1"));
+  }
+}
+
+// What a power cut leaves of a tile pinned shortly before it: an empty file, which is no tile.
+TEST_F(FetchTest, EmptyPinnedFileIsFetchedAgain) {
+  server().set_default(TileResponse::ok(kTile));
+  write_file(pinned("usat", "3", "1", "3"), "");
+  EXPECT_EQ(fetch("usat", "3", "1", "3", true), kTile);
+  EXPECT_EQ(server().total_requests(), 1u);
+  EXPECT_EQ(read_file(pinned("usat", "3", "1", "3")), kTile);
+  EXPECT_EQ(fetch("usat", "3", "1", "3", true), std::string());  // pinned now
+  EXPECT_EQ(server().total_requests(), 1u);
 }
 
 TEST_F(FetchTest, PinnedPlaceholderIsDeletedAndTheOrdinaryCopyPinned) {

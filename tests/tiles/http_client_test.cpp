@@ -2,13 +2,19 @@
 #include "support/run_sync.hpp"
 
 #include "common/runtime.hpp"
+#include "tiles/scheme_server.hpp"
+#include "tiles/tile_cache.hpp"
 #include "support/tile_server_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <memory>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -26,7 +32,9 @@ class HttpClientTest : public test::TileServerTest {
  protected:
   HttpClientRef make_client(std::chrono::milliseconds timeout = 30s) {
     std::string error;
-    auto c = HttpClient::create(HttpClient::Options{tile_user_agent, timeout}, error);
+    HttpClient::Options options;
+    options.timeout = timeout;
+    auto c = HttpClient::create(options, error);
     EXPECT_TRUE(c) << error;
     return c;
   }
@@ -91,6 +99,45 @@ TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
   auto r = get(*make_client(), "/cut");
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.error.category(), http_error_category());
+}
+
+TEST_F(HttpClientTest, BodyOverTheCapFailsTheTransfer) {
+  struct Case {
+    const char* target;
+    TileResponse response;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"/at-cap", TileResponse::ok(std::string(1000, 'a')), false},
+      {"/over-cap", TileResponse::ok(std::string(1001, 'a')), true},
+      {"/announced-over-cap", TileResponse::truncated("x", 1u << 30), true},
+      {"/endless", TileResponse::endless(), true},
+  };
+  std::string error;
+  HttpClient::Options options;
+  options.max_body = 1000;
+  auto c = HttpClient::create(options, error);
+  ASSERT_TRUE(c) << error;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    server().set(k.target, k.response);
+    auto r = get(*c, k.target);
+    if (k.fails) {
+      EXPECT_EQ(r.error, http_body_too_large_error()) << r.error.message();
+    } else {
+      EXPECT_FALSE(r.error) << r.error.message();
+      EXPECT_EQ(r.body.size(), 1000u);
+    }
+  }
+  EXPECT_EQ(c->live_transfers(), 0u);
+}
+
+TEST_F(HttpClientTest, EndlessBodyStopsAtTheDefaultCap) {
+  EXPECT_EQ(HttpClient::Options{}.max_body, 32u << 20);
+  server().set("/endless", TileResponse::endless());
+  auto r = get(*make_client(), "/endless");
+  EXPECT_EQ(r.error, http_body_too_large_error()) << r.error.message();
+  EXPECT_LE(r.body.size(), 32u << 20);
 }
 
 TEST_F(HttpClientTest, HangingRequestFailsWithTheTimeOutAfterTheLimit) {
@@ -205,6 +252,57 @@ TEST_F(HttpClientTest, HangingDownloadsOccupyNoWorker) {
   for (auto& t : tasks) t.cancel();
   for (auto& t : tasks) EXPECT_EQ(run_sync(rt_, t.join()), std::nullopt);
   EXPECT_EQ(c->live_transfers(), 0u);
+}
+
+TEST_F(HttpClientTest, ReleasingTheClientAbortsItsTransfers) {
+  server().set("/hang", TileResponse::hang());
+  auto c = make_client();
+  std::vector<JoinHandle<long>> tasks;
+  for (int i = 0; i < 20; ++i)
+    tasks.push_back(spawn(rt_.executor(), [](std::shared_ptr<HttpClient> client, std::string u) -> awaitable<long> {
+      auto aw = client->get(std::move(u));
+      client.reset();  // the pending get alone holds nothing of the client
+      co_return (co_await std::move(aw)).status;
+    }(c, url("/hang"))));
+  ASSERT_TRUE(wait_until([&] { return server().hanging() == 20; }));
+  std::weak_ptr<HttpClient> weak = c;
+  c.reset();  // the destructor aborts the transfers and joins the curl thread
+  EXPECT_TRUE(weak.expired());
+  for (auto& t : tasks) EXPECT_EQ(run_sync(rt_, t.join()), std::nullopt);  // aborted, no result
+  EXPECT_TRUE(wait_until([&] { return server().hanging() == 0; }));
+}
+
+// The program's teardown with downloads in flight: the client is shut down before the
+// runtime; every task ends, every reference to the cache goes, nothing touches freed memory.
+TEST_F(HttpClientTest, ShutdownWithTwoHundredDownloadsHanging) {
+  if (!test::TileServer::configured_port()) GTEST_SKIP() << "tile origins are not the loopback server";
+  server().set_default(TileResponse::hang());
+  auto rt = std::make_unique<Runtime>(2, 1);
+  std::string error;
+  auto scratch = std::filesystem::temp_directory_path() / ("http-shutdown-" + std::to_string(::getpid()));
+  auto cache = create_tile_cache(scratch / "vytiles", error);
+  ASSERT_TRUE(cache) << error;
+  std::vector<std::future<SchemeResponse>> answers;
+  for (int i = 0; i < 200; ++i)
+    answers.push_back(
+        asio::co_spawn(rt->executor(), serve_tile(cache, "/t/usat/12/" + std::to_string(i) + "/7"), asio::use_future));
+  ASSERT_TRUE(wait_until([&] { return server().hanging() == 200; }));
+
+  const auto t0 = Clock::now();
+  cache->client->shutdown();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(cache->client->live_transfers(), 0u);
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(a.get(), std::system_error);  // the aborted download ends its task
+  }
+  std::weak_ptr<TileCache> weak = cache;
+  cache.reset();
+  EXPECT_TRUE(weak.expired());
+  rt.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  EXPECT_TRUE(wait_until([&] { return server().hanging() == 0; }));
 }
 
 }  // namespace

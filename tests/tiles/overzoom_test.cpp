@@ -238,6 +238,7 @@ std::string write_png(const Raster& r, const PngSpec& spec) {
         static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
       },
       [](png_structp) {});
+  png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
   png_set_IHDR(p, info, r.w, r.h, spec.bit_depth, spec.color_type,
                spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -789,6 +790,50 @@ TEST(Overzoom, SideBeyondJpegLimits) {
   EXPECT_EQ(h.h, 1u);
   EXPECT_EQ(h.color_type, 4);
   EXPECT_TRUE(matches_reference(decode(*out), reference_exact(crop(ga, 32768, 0, 32768, 1), 65536, 1)));
+}
+
+// Whether a result could be encoded at all is decided from the header: these parents are
+// whole, valid images, refused before any sample is decoded.
+TEST(Overzoom, HeaderDecidesWhatCannotBeEncoded) {
+  const Raster grey_wide = make_raster(kJpegMaxSide + 1, 1, 1);
+  const Raster grey_at_limit = make_raster(kJpegMaxSide, 2, 1);
+  const Raster grey_alpha_wide = make_raster(kJpegMaxSide + 1, 1, 2);
+  const Raster rgb_tall = make_raster(4, kJpegMaxSide + 1, 3);
+  const std::string narrow = png_of(make_raster(3, 3, 3));
+  PngSpec trns_spec;
+  trns_spec.color_type = PNG_COLOR_TYPE_GRAY;
+  trns_spec.trns_color = true;  // a transparency chunk gives the grey image an alpha channel
+  const std::string grey_trns_wide = write_png(grey_wide, trns_spec);
+  DecodeLimits render_limits;
+  render_limits.max_sample_bytes = kOverzoomMaxDecodedBytes;
+  render_limits.min_width = 4;
+  render_limits.max_side_without_alpha = kJpegMaxSide;
+  render_limits.max_side_with_alpha = kPngMaxSide;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"grey wider than a JPEG", png_of(grey_wide), false},
+      {"grey at the JPEG limit", png_of(grey_at_limit), true},
+      {"grey with alpha wider than a JPEG", png_of(grey_alpha_wide), true},
+      {"grey with alpha wider than a PNG", png_of(make_raster(kPngMaxSide + 1, 1, 2)), false},
+      {"grey with transparency wider than a JPEG", grey_trns_wide, true},
+      {"RGB taller than a JPEG", png_of(rgb_tall), false},
+      {"narrower than the grid", narrow, false},
+      {"JPEG within every limit", write_jpeg(gradient(16, 16, 3)), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DecodedImage img;
+    EXPECT_EQ(decode_image(k.bytes, render_limits, img), k.decodes);
+    EXPECT_TRUE(decode_image(k.bytes, kOverzoomMaxDecodedBytes, img));  // the data itself is sound
+  }
+  EXPECT_FALSE(render_overzoom(png_of(grey_wide), 1, 0, 0));
+  EXPECT_FALSE(render_overzoom(png_of(rgb_tall), 1, 0, 0));
+  EXPECT_FALSE(render_overzoom(narrow, 2, 0, 0));
+  EXPECT_TRUE(render_overzoom(png_of(grey_at_limit), 1, 0, 0));
 }
 
 std::string with_chunk_cut(const std::string& png, size_t keep) { return png.substr(0, keep); }
