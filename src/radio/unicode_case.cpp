@@ -1,5 +1,7 @@
 #include "radio/unicode_case.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -50,30 +52,12 @@ std::optional<char32_t> decode(std::string_view s, size_t& at) {
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_upper(char32_t cp, std::string& out) {
   const auto* multi = std::lower_bound(std::begin(kUpperMultis), std::end(kUpperMultis), cp,
                                        [](const UpperMulti& m, char32_t c) { return m.cp < c; });
   if (multi != std::end(kUpperMultis) && multi->cp == cp) {
     for (char32_t u : multi->upper)
-      if (u) encode(u, out);
+      if (u) append_utf8(out, u);
     return;
   }
   const auto* run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
@@ -81,11 +65,11 @@ void append_upper(char32_t cp, std::string& out) {
   if (run != std::begin(kUpperRuns)) {
     --run;
     if (cp <= run->last && (cp - run->first) % run->step == 0) {
-      encode(static_cast<char32_t>(static_cast<int32_t>(cp) + run->offset), out);
+      append_utf8(out, static_cast<char32_t>(static_cast<int32_t>(cp) + run->offset));
       return;
     }
   }
-  encode(cp, out);
+  append_utf8(out, cp);
 }
 
 bool is_white_space(char32_t cp) {
