@@ -71,7 +71,10 @@ struct RadioFixture {
   std::optional<JoinHandle<void>> task;
 
   RadioFixture() { central->set_adapters({adapter}); }
-  ~RadioFixture() { stop(); }
+  ~RadioFixture() {
+    stop();
+    clock->close();
+  }
 
   RadioFacilities facilities() {
     return RadioFacilities{central, ports, clock, rt.executor(), rt.blocking_executor(), kBleConnectLimit};

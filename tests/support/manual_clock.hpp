@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace pelliton::test {
@@ -28,6 +29,7 @@ class ManualClock final : public RadioClock {
     uint64_t id;
     {
       std::lock_guard lk(m_);
+      if (closed_) throw std::system_error(asio::error::operation_aborted);
       if (now_ >= deadline) co_return;
       id = ++next_id_;
       sleepers_.push_back({id, deadline, std::move(tx)});
@@ -35,7 +37,20 @@ class ManualClock final : public RadioClock {
     cv_.notify_all();
     // A cancelled sleep leaves the list with its frame.
     Leave leave{this, id};
-    (void)co_await rx.receive();
+    auto woke = co_await rx.receive();
+    if (!woke) throw std::system_error(asio::error::operation_aborted);
+  }
+
+  // Ends every sleep now and later as cancelled. A sleeper waits on a channel that the
+  // runtime doesn't own, so a task still asleep when the test ends (a finder the controller
+  // let go of) would otherwise never be destroyed.
+  void close() {
+    std::vector<Sleeper> gone;
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+      gone.swap(sleepers_);
+    }
   }
 
   void advance(std::chrono::nanoseconds d) { set(now() + d); }
@@ -93,6 +108,7 @@ class ManualClock final : public RadioClock {
   mutable std::condition_variable cv_;
   MonoTime now_;
   uint64_t next_id_ = 0;
+  bool closed_ = false;
   std::vector<Sleeper> sleepers_;
 };
 
