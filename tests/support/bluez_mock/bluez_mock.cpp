@@ -210,6 +210,17 @@ void BluezMock::send_frame(const std::string& address, const std::vector<uint8_t
   root().callMethod("SendFrame").onInterface(kControl).withTimeout(kCallLimit).withArguments(address, frame, chunk);
 }
 
+void BluezMock::change_value(const std::string& address, const std::string& uuid,
+                             const std::vector<uint8_t>& value) {
+  root().callMethod("ChangeValue").onInterface(kControl).withTimeout(kCallLimit).withArguments(address, uuid, value);
+}
+
+std::vector<std::string> BluezMock::calls(const std::string& target) {
+  std::vector<std::string> out;
+  root().callMethod("Calls").onInterface(kControl).withTimeout(kCallLimit).withArguments(target).storeResultsTo(out);
+  return out;
+}
+
 void BluezMock::drop_link(const std::string& address) {
   root().callMethod("DropLink").onInterface(kControl).withTimeout(kCallLimit).withArguments(address);
 }

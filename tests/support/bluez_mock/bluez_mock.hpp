@@ -61,6 +61,10 @@ class BluezMock {
   std::vector<std::vector<uint8_t>> written(const std::string& address);
   void notify(const std::string& address, const std::vector<uint8_t>& value);
   void send_frame(const std::string& address, const std::vector<uint8_t>& frame, uint32_t chunk = 0);
+  // The value of the device's characteristic `uuid` changes, subscribed or not.
+  void change_value(const std::string& address, const std::string& uuid, const std::vector<uint8_t>& value);
+  // The methods called on a device (and its characteristics) or an adapter, in order.
+  std::vector<std::string> calls(const std::string& target);
   void drop_link(const std::string& address);
   void remove_device(const std::string& address);
   bool is_connected(const std::string& address);

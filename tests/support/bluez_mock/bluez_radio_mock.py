@@ -76,6 +76,7 @@ def _async(obj, iface, name, in_sig, out_sig, fn):
 
 def _behave(obj, method, ok, err, action):
     '''Runs `action` unless the test scripted this method to hang or to fail.'''
+    obj.calls.append(method)
     behaviour = obj.behaviour.get(method, 'ok')
     if behaviour == 'hang':
         obj.hanging.append((ok, err))  # the call stays open until the mock ends
@@ -113,6 +114,7 @@ def _add_adapter(mock, name):
     adapter = mockobject.objects[path]
     adapter.behaviour = {}
     adapter.hanging = []
+    adapter.calls = []
     adapter.discovery_filter = {}
 
     def start(self, ok, err):
@@ -193,6 +195,7 @@ def _add_device(mock, adapter_name, address, name, uuids, gatt):
     dev = mockobject.objects[path]
     dev.behaviour = {}
     dev.hanging = []
+    dev.calls = []           # every method called on the device and its characteristics
     dev.gatt = gatt          # list of (service path, service uuid, [(char path, uuid, flags)])
     dev.written = []         # every value written to a characteristic, in order
     dev.reply = 'ack'        # how the radio answers a data fragment: ack, refuse, none
@@ -202,7 +205,8 @@ def _add_device(mock, adapter_name, address, name, uuids, gatt):
             if self.props[DEVICE]['Connected']:
                 raise _error('org.bluez.Error.AlreadyConnected', 'Already Connected')
             self.UpdateProperties(DEVICE, {'Connected': dbus.Boolean(True)})
-            GLib.timeout_add(RESOLVE_MS, lambda: _resolve(self) and False)
+            if self.behaviour.get('Resolve', 'ok') != 'hang':
+                GLib.timeout_add(RESOLVE_MS, lambda: _resolve(self) and False)
         _behave(self, 'Connect', ok, err, action)
 
     def disconnect(self, ok, err):
@@ -378,9 +382,10 @@ def AddDevice(self, adapter, address, name, uuids):
 def SetBehaviour(self, target, method, behaviour):
     '''target: a device address or an adapter name. method: Connect, Disconnect,
     StartNotify, StopNotify, WriteValue, ReadValue (the device's characteristics),
-    StartDiscovery, StopDiscovery, SetDiscoveryFilter, RemoveDevice (an adapter's), or
-    Reply (ack, refuse, none: the radio's answer to a data fragment). behaviour: ok, hang,
-    or error:<D-Bus error name>.'''
+    StartDiscovery, StopDiscovery, SetDiscoveryFilter, RemoveDevice (an adapter's),
+    Resolve (hang: after Connect the services are never resolved), or Reply (ack, refuse,
+    none: the radio's answer to a data fragment). behaviour: ok, hang, or
+    error:<D-Bus error name>.'''
     obj = _target(target)
     if method == 'Reply':
         obj.reply = behaviour
@@ -397,6 +402,26 @@ def Written(self, address):
 @dbus.service.method(MAIN_IFACE, in_signature='say', out_signature='')
 def Notify(self, address, value):
     _notify(mockobject.objects[_device_path(address)], [int(b) for b in value])
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ssay', out_signature='')
+def ChangeValue(self, address, uuid, value):
+    '''The Value of the device's characteristic `uuid` (any service) changes, as a
+    notification of that characteristic would show it, subscribed or not.'''
+    dev = mockobject.objects[_device_path(address)]
+    for _svc, _svc_uuid, chars in dev.gatt:
+        for char_path, char_uuid, _flags in chars:
+            if char_uuid == uuid and char_path in mockobject.objects:
+                mockobject.objects[char_path].UpdateProperties(
+                    CHAR, {'Value': dbus.Array([dbus.Byte(int(b)) for b in value], signature='y')})
+                return
+    raise _error('org.pelliton.BluezMock.NoSuchCharacteristic', 'no characteristic ' + uuid)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='as')
+def Calls(self, target):
+    '''The methods called on a device (its characteristics' included) or an adapter, in order.'''
+    return dbus.Array(_target(target).calls, signature='s')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='sayu', out_signature='')
