@@ -363,13 +363,24 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST(BluezController, TheBusKilledUnderALiveLinkLosesTheLinkOnceAndTheControllerStaysResponsive) {
+class BusKilled : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BusKilled, UnderALiveLinkTheLinkIsLostOnceAndTheControllerStaysResponsive) {
+  const bool writing = GetParam();
   BluezRadioFixture f;
   link_radio(f);
+  Events lost = {kStarting, kLooking, kConnectingUvPro, kConnectedUvPro};
+  if (writing) {
+    // The controller waits for a write that the radio never answers when the bus goes.
+    f.bluez().set_behaviour(kRadio, "WriteValue", "hang");
+    f.send(RadioOp::send(counting(10)));
+    ASSERT_TRUE(eventually([&] { return f.bluez().calls(kRadio).size() == 4; }));
+    lost.push_back(kWriteFailed);
+  }
   f.bluez().kill_bus();
   // The adapter is kept, but its scan can't start any more: the search goes on without it.
-  const Events lost = {kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kReconnecting,
-                       kDidntStartMeanwhile};
+  lost.push_back(kReconnecting);
+  lost.push_back(kDidntStartMeanwhile);
   f.expect_events(lost);
 
   // No storm of wake-ups from the ended streams: the process stays nearly idle.
@@ -378,6 +389,7 @@ TEST(BluezController, TheBusKilledUnderALiveLinkLosesTheLinkOnceAndTheController
   EXPECT_LT(process_cpu_seconds() - cpu, 0.5);
   EXPECT_EQ(f.events(0), lost);
 
+  Events all = lost;
   for (int round = 0; round < 2; ++round) {
     const size_t before = f.events(0).size();
     const auto asked = std::chrono::steady_clock::now();
@@ -386,10 +398,14 @@ TEST(BluezController, TheBusKilledUnderALiveLinkLosesTheLinkOnceAndTheController
     EXPECT_LT(f.time_of(before) - asked, 2s);
     f.send(RadioOp::connect());
     ASSERT_EQ(f.events(before + 2).back(), kDidntStartMeanwhile);
+    all.push_back(kOff);
+    all.push_back(kDidntStartMeanwhile);
   }
-  f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kReconnecting, kDidntStartMeanwhile,
-                   kOff, kDidntStartMeanwhile, kOff, kDidntStartMeanwhile});
+  f.expect_events(all);
 }
+
+INSTANTIATE_TEST_SUITE_P(BluezController, BusKilled, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "WhileAFrameIsWritten" : "WhileIdle"); });
 
 // --- BlueZ answering with errors -----------------------------------------------------------
 
