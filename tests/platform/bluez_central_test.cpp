@@ -400,6 +400,28 @@ TEST_F(BluezCentralTest, KillingTheBusUnderALiveLinkEndsEverythingOnce) {
   EXPECT_FALSE(run_sync(rt, central->adapters()).ok());
 }
 
+TEST_F(BluezCentralTest, BluezCrashingEndsTheLinksStreamButNotTheAdaptersEvents) {
+  mock.add_radio(kRadio, "UV-PRO");
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  auto events = run_sync(rt, a->events());
+  ASSERT_TRUE(events.ok());
+  Link l = link_up(a);
+  // BlueZ dies without a word about its objects.
+  mock.crash_bluez();
+  auto end = next(rt, l.notifications);
+  ASSERT_TRUE(end) << "the stream did not end";
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(run_sync(rt, l.peripheral->write(l.write, {0, 2, 0, 6, 2}, BleWriteType::WithResponse)));
+
+  // Restarted, it is heard on the same event stream, and the adapter object serves again.
+  mock.start_bluez();
+  mock.add_device("C0:FF:EE:00:00:01", "late");
+  EXPECT_TRUE(await_event(events.value, BleAdapterEvent::Kind::DeviceDiscovered, "C0:FF:EE:00:00:01"));
+  EXPECT_FALSE(run_sync(rt, a->start_scan({})));
+  EXPECT_TRUE(mock.is_discovering());
+}
+
 TEST(BluezCentralWithoutBluez, TheAdapterLookupFailsCleanly) {
   struct Case {
     const char* name;

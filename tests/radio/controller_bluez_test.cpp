@@ -407,6 +407,24 @@ TEST_P(BusKilled, UnderALiveLinkTheLinkIsLostOnceAndTheControllerStaysResponsive
 INSTANTIATE_TEST_SUITE_P(BluezController, BusKilled, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "WhileAFrameIsWritten" : "WhileIdle"); });
 
+TEST(BluezController, BluetoothdCrashingUnderALiveLinkIsALostLinkAndARestartedOneIsUsedAgain) {
+  BluezRadioFixture f;
+  link_radio(f);
+  // Nothing is said about the link: BlueZ's name simply loses its owner.
+  f.bluez().crash_bluez();
+  Events all = {kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kReconnecting, kDidntStartMeanwhile};
+  f.expect_events(all);
+
+  // Back again (as systemd restarts it), with the radio: Disconnect and Connect link it.
+  f.bluez().start_bluez();
+  f.bluez().add_radio(kRadio, "UV-PRO");
+  f.send(RadioOp::disconnect());
+  f.send(RadioOp::connect());
+  for (const auto& e : {kOff, kLooking, kConnectingUvPro, kConnectedUvPro}) all.push_back(e);
+  f.expect_events(all);
+  EXPECT_EQ(f.bluez().written(kRadio), std::vector<Bytes>{kSetup});
+}
+
 // --- BlueZ answering with errors -----------------------------------------------------------
 
 struct ErrorCase {

@@ -151,6 +151,7 @@ class BluezPeripheral : public BlePeripheral {
     const uint64_t id = conn_->subscribe(
         [tx, path = path_, adapter = adapter_path_](const Signal& s) -> bool {
           switch (s.kind) {
+            case Signal::Kind::ServiceLost:
             case Signal::Kind::BusLost:
               (void)tx.send(Wake::lost);
               return false;
@@ -246,13 +247,14 @@ class BluezPeripheral : public BlePeripheral {
   }
 
   // Values arrive as PropertiesChanged of a characteristic's Value; the stream ends when the
-  // device disconnects or goes away, or the bus does.
+  // device disconnects or goes away, or BlueZ or the bus does.
   awaitable<BleResult<BleNotificationStream>> notifications() override {
     auto channel = make_unbounded_channel<BleNotification>();
     Sender<BleNotification> tx = std::move(channel.first);
     const uint64_t id = conn_->subscribe(
         [tx, index = index_, path = path_, adapter = adapter_path_](const Signal& s) -> bool {
           switch (s.kind) {
+            case Signal::Kind::ServiceLost:  // BlueZ went, and the link with it
             case Signal::Kind::BusLost:
               return false;
             case Signal::Kind::PropertiesChanged:
@@ -330,6 +332,8 @@ class BluezAdapter : public BleAdapter {
       switch (s.kind) {
         case Signal::Kind::BusLost:
           return false;
+        case Signal::Kind::ServiceLost:  // a restarted BlueZ goes on telling on this stream
+          break;
         case Signal::Kind::InterfacesAdded:
           if (is_under(s.path, adapter) && s.added.count(bluez::kDevice1)) {
             if (auto a = bluez::address_from_device_path(s.path)) event = BleAdapterEvent{Kind::DeviceDiscovered, *a};

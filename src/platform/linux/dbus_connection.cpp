@@ -200,6 +200,19 @@ struct Connection::Impl {
     dispatch(s);
   }
 
+  void on_owner_changed(sdbus::Message& msg) {
+    std::string name, old_owner, new_owner;
+    try {
+      msg >> name >> old_owner >> new_owner;
+    } catch (...) {
+      return;
+    }
+    if (name != service || !new_owner.empty()) return;
+    Signal lost;
+    lost.kind = Signal::Kind::ServiceLost;
+    dispatch(lost);
+  }
+
   // The bus thread's loop: jobs, then sd-bus processing, then a poll on the bus and the
   // wake-up descriptor with sd-bus's next deadline (the earliest call time limit).
   void run_loop() {
@@ -283,6 +296,10 @@ struct Connection::Impl {
       Impl* raw = self.get();  // the connection, and so the match, die on this thread first
       self->bus->addMatch("type='signal',sender='" + self->service + "'",
                           [raw](sdbus::Message& msg) { raw->on_message(msg); }, sdbus::floating_slot);
+      // A service that crashes says nothing about its objects; only the bus tells it is gone.
+      self->bus->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                          "member='NameOwnerChanged',arg0='" + self->service + "'",
+                          [raw](sdbus::Message& msg) { raw->on_owner_changed(msg); }, sdbus::floating_slot);
     } catch (const sdbus::Error& e) {
       err = e.getName() == "org.freedesktop.DBus.Error.NoReply" ? make_error_code(Errc::timed_out)
                                                                  : make_error_code(Errc::no_bus);

@@ -4,7 +4,8 @@
 // connection, proxies, messages) lives on that thread; callers hand it jobs and get their
 // results back on their own executor through a channel, so no runtime worker ever waits on
 // the bus. Every method call carries a time limit. Signals of one service reach subscribers
-// on the bus thread as plain values, followed by a last BusLost when the connection ends.
+// on the bus thread as plain values, with a ServiceLost each time the service leaves the bus
+// and a last BusLost when the connection ends.
 //
 // Only src/platform/linux/ includes this header.
 #include "common/runtime.hpp"
@@ -73,7 +74,9 @@ const T* find(const Properties& props, const std::string& name) {
 }
 
 struct Signal {
-  enum class Kind { InterfacesAdded, InterfacesRemoved, PropertiesChanged, BusLost };
+  // ServiceLost: the service's name lost its owner (it ended, maybe crashed, without a word
+  // about its objects); a restarted service's signals follow on the same subscriptions.
+  enum class Kind { InterfacesAdded, InterfacesRemoved, PropertiesChanged, ServiceLost, BusLost };
   Kind kind = Kind::BusLost;
   std::string path;                     // the object the signal is about
   std::string interface;                // PropertiesChanged: whose properties changed

@@ -115,30 +115,7 @@ BluezMock::BluezMock(Options options) {
     ::close(fds[0]);
     env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address_);
     conn_ = sdbus::createSessionBusConnectionWithAddress(address_);
-    if (!options.bluez) return;
-
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", PELLITON_BLUEZ_MOCK_TEMPLATE,
-                                     "-l", dir_ + "/mock.log"};
-    if (!options.adapter) {
-      argv.push_back("-p");
-      argv.push_back("{\"adapter\": false}");
-    }
-    mock_pid_ = spawn(argv, -1, dir_ + "/mock.err");
-    auto bus = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      bool owned = false;
-      bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
-          .storeResultsTo(owned);
-      if (owned) break;
-      if (::waitpid(mock_pid_, nullptr, WNOHANG) == mock_pid_) {
-        mock_pid_ = -1;
-        throw std::runtime_error("the BlueZ mock ended at start; see " + dir_ + "/mock.err");
-      }
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the BlueZ mock did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    root_ = sdbus::createProxy(*conn_, "org.bluez", "/");
+    if (options.bluez) start_bluez(options.adapter);
   } catch (...) {
     root_.reset();
     conn_.reset();
@@ -158,6 +135,42 @@ BluezMock::~BluezMock() {
   env_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void BluezMock::start_bluez(bool adapter) {
+  if (mock_pid_ > 0) throw std::runtime_error("the BlueZ mock runs already");
+  if (!conn_) throw std::runtime_error("the bus is gone");
+  std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", PELLITON_BLUEZ_MOCK_TEMPLATE,
+                                   "-l", dir_ + "/mock.log"};
+  if (!adapter) {
+    argv.push_back("-p");
+    argv.push_back("{\"adapter\": false}");
+  }
+  mock_pid_ = spawn(argv, -1, dir_ + "/mock.err");
+  auto bus = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    bool owned = false;
+    bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
+        .storeResultsTo(owned);
+    if (owned) break;
+    if (::waitpid(mock_pid_, nullptr, WNOHANG) == mock_pid_) {
+      mock_pid_ = -1;
+      throw std::runtime_error("the BlueZ mock ended at start; see " + dir_ + "/mock.err");
+    }
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the BlueZ mock did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  root_ = sdbus::createProxy(*conn_, "org.bluez", "/");
+}
+
+void BluezMock::crash_bluez() {
+  root_.reset();
+  if (mock_pid_ > 0) {
+    ::kill(mock_pid_, SIGKILL);
+    ::waitpid(mock_pid_, nullptr, 0);
+    mock_pid_ = -1;
+  }
 }
 
 sdbus::IProxy& BluezMock::root() {

@@ -73,6 +73,10 @@ class BluezMock {
 
   // Kills the bus daemon: every connection on it ends at once.
   void kill_bus();
+  // Kills the mock as a crashing bluetoothd dies: org.bluez loses its owner, and nothing is
+  // said about the objects it served. start_bluez starts a fresh one on the same bus.
+  void crash_bluez();
+  void start_bluez(bool adapter = true);
 
  private:
   void stop_mock();
