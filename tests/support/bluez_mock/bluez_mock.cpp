@@ -91,6 +91,12 @@ ScopedEnv::~ScopedEnv() {
 }
 
 BluezMock::BluezMock(Options options) {
+  // sdbus-c++ builds every Variant on one process-wide pseudo connection, made on first use
+  // behind a function-local static. Making it here, before the code under test starts its
+  // bus thread, spares ThreadSanitizer a false report: the static's guard is checked inside
+  // the uninstrumented library, so a first use on this thread after that thread had started
+  // looks like a race.
+  { const sdbus::Variant first(true); }
   char tmpl[] = "/tmp/pelliton-bluez-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
