@@ -5,6 +5,7 @@
 #include "app/bridge.hpp"
 #include "app/state_registry.hpp"
 #include "build_config.hpp"
+#include "support/recording_window.hpp"
 #include "common/json_text.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,30 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pelliton;
 
-class Window : public PageWindow {
- public:
-  const std::string& label() const override { return label_; }
-  void eval(std::string script) override {
-    std::lock_guard lk(m_);
-    scripts_.push_back(std::move(script));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m_);
-    return std::exchange(scripts_, {});
-  }
-
- private:
-  std::string label_ = "main";
-  std::mutex m_;
-  std::vector<std::string> scripts_;
-};
+using Window = test::RecordingWindow;
 
 // Saves into the sandbox, or cancels, at once on the caller's thread.
 class App : public ShellApp {

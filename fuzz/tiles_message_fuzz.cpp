@@ -6,6 +6,7 @@
 // The fuzz build points the tile services at a closed loopback port, so fetches fail at
 // once; the target refuses to start when the build's tile origins are not loopback.
 #include "build_config.hpp"
+#include "support/recording_window.hpp"
 #include "common/runtime.hpp"
 #include "platform/page_window.hpp"
 #include "tiles/tile_cache.hpp"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,23 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelliton;
 
-class Window : public PageWindow {
- public:
-  const std::string& label() const override { return label_; }
-  void eval(std::string script) override {
-    std::lock_guard lk(m_);
-    scripts_.push_back(std::move(script));
-  }
-  std::vector<std::string> scripts() {
-    std::lock_guard lk(m_);
-    return scripts_;
-  }
-
- private:
-  std::string label_ = "main";
-  std::mutex m_;
-  std::vector<std::string> scripts_;
-};
+using Window = test::RecordingWindow;
 
 // sandbox/outside, sandbox/a/outside, and the cache root sandbox/a/b/vytiles: whatever a
 // message does, the sandbox outside the root must look exactly like this afterwards.

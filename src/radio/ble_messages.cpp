@@ -5,10 +5,13 @@
 namespace pelliton {
 
 std::vector<uint8_t> radio_command_message(uint8_t command, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> msg(4 + payload.size());
-  msg[1] = 0x02;
-  msg[3] = command;
-  std::copy(payload.begin(), payload.end(), msg.begin() + 4);
+  std::vector<uint8_t> msg;
+  msg.reserve(4 + payload.size());
+  msg.push_back(0x00);
+  msg.push_back(0x02);
+  msg.push_back(0x00);
+  msg.push_back(command);
+  msg.insert(msg.end(), payload.begin(), payload.end());
   return msg;
 }
 

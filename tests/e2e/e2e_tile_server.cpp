@@ -3,10 +3,17 @@
 // colour and grid tell z, x and y apart on a screenshot; zoom 16 and above get 404, so the
 // page sees enlargements there. Listens on the port the build's tile origins point at
 // (or the one given), prints "ready <port>" and serves until its standard input closes.
+//
+//   e2e_tile_server [port] [--slow-from-zoom Z MS]
+//
+// --slow-from-zoom answers tiles at zoom Z and above after MS milliseconds, so that a bulk
+// save takes long enough for its progress to be seen.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "support/tile_server.hpp"
 #include "tiles/tile_images.hpp"
@@ -15,11 +22,22 @@ using namespace pelliton;
 
 namespace {
 
-std::optional<std::string> tile_for(std::string_view target) {
+struct TileAddress {
+  unsigned z = 0, x = 0, y = 0;
+};
+
+std::optional<TileAddress> address_of(std::string_view target) {
   const auto at = target.find("/tile/");
   if (at == std::string_view::npos) return std::nullopt;
-  unsigned z = 0, y = 0, x = 0;
-  if (std::sscanf(std::string(target.substr(at)).c_str(), "/tile/%u/%u/%u", &z, &y, &x) != 3) return std::nullopt;
+  TileAddress a;
+  if (std::sscanf(std::string(target.substr(at)).c_str(), "/tile/%u/%u/%u", &a.z, &a.y, &a.x) != 3) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::optional<std::string> tile_for(const TileAddress& a) {
+  const unsigned z = a.z, x = a.x, y = a.y;
   if (z >= 16) return std::nullopt;
   const uint8_t r = static_cast<uint8_t>(40 + (x * 53) % 160), g = static_cast<uint8_t>(60 + (y * 97) % 150),
                 b = static_cast<uint8_t>(90 + z * 10);
@@ -34,15 +52,33 @@ std::optional<std::string> tile_for(std::string_view target) {
 
 int main(int argc, char** argv) {
   std::optional<uint16_t> port = test::TileServer::configured_port();
-  if (argc > 1) port = static_cast<uint16_t>(std::atoi(argv[1]));
+  unsigned slow_zoom = ~0u;
+  std::chrono::milliseconds slow_delay{0};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--slow-from-zoom" && i + 2 < argc) {
+      slow_zoom = static_cast<unsigned>(std::atoi(argv[i + 1]));
+      slow_delay = std::chrono::milliseconds(std::atoi(argv[i + 2]));
+      i += 2;
+    } else if (!arg.empty() && arg[0] != '-') {
+      port = static_cast<uint16_t>(std::atoi(argv[i]));
+    } else {
+      std::fprintf(stderr, "usage: e2e_tile_server [port] [--slow-from-zoom Z MS]\n");
+      return 2;
+    }
+  }
   if (!port) {
     std::fprintf(stderr, "the build's tile origins are not a loopback server\n");
     return 2;
   }
   test::TileServer server(*port);
-  server.set_handler([](std::string_view target) -> std::optional<test::TileResponse> {
-    if (auto png = tile_for(target)) return test::TileResponse::ok(std::move(*png));
-    return test::TileResponse::empty(404);
+  server.set_handler([slow_zoom, slow_delay](std::string_view target) -> std::optional<test::TileResponse> {
+    const auto address = address_of(target);
+    auto png = address ? tile_for(*address) : std::nullopt;
+    if (!png) return test::TileResponse::empty(404);
+    auto response = test::TileResponse::ok(std::move(*png));
+    if (address->z >= slow_zoom) response = std::move(response).after(slow_delay);
+    return response;
   });
   std::printf("ready %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);

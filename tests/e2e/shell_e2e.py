@@ -11,8 +11,6 @@ real save dialog typed into with xdotool.
 import argparse
 import base64
 import os
-import re
-import subprocess
 import sys
 import time
 import unittest
@@ -104,8 +102,8 @@ class Shell(unittest.TestCase):
             extra = {}
             if os.path.exists(MOCK):
                 # The program's Bluetooth central finds BlueZ (the mock) on this private bus.
-                cls.bluez = wd.BluezMock(MOCK)
-                cls.bluez.call("AddRadio", "hci0", RADIO, "UV-PRO", "{}")
+                cls.bluez = wd.BluezMock(MOCK, log_path=os.path.join(ARGS.out, "shell-bluez-mock.log"))
+                cls.bluez.add_radio(RADIO, "UV-PRO")
                 extra["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
             cls.program = wd.Program(ARGS.program, cls.xvfb.display, cls.data_home, extra_env=extra,
                                      log_path=os.path.join(ARGS.out, "program.log"))
@@ -267,41 +265,19 @@ class Shell(unittest.TestCase):
 
     # ---- files ----
 
-    def dialog_window(self, timeout=20):
-        """The visible window besides `main`: the save dialog."""
-        env = dict(os.environ, DISPLAY=self.xvfb.display)
-
-        def visible(*pattern):
-            return subprocess.run(["xdotool", "search", "--onlyvisible", *pattern], env=env, capture_output=True,
-                                  text=True).stdout.split()
-        main = set(visible("--name", "^Pelliton$"))
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            others = [w for w in visible("--name", ".*") if w not in main]
-            if others:
-                time.sleep(0.5)  # let it take its first input
-                return others[0], env
-            time.sleep(0.2)
-        raise AssertionError("the save dialog did not open")
-
     def test_files_save_through_the_dialog(self):
         content = bytes(range(256)) * 3
         target = os.path.join(self.data_home, "saved card.pdf")
         post(self.s, "files", {"op": "save", "reqId": 61, "name": "card:1.pdf",
                                "data": base64.b64encode(content).decode()})
-        w, env = self.dialog_window()
-        subprocess.run(["xdotool", "windowfocus", "--sync", w, "key", "--clearmodifiers", "ctrl+a",
-                        "type", "--delay", "10", target], env=env, check=True)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True)
+        wd.SaveDialog(self.xvfb.display).save_as(target)
         got = wait_events(self.s, "file", lambda e: any(x[0] == 61 for x in e))
         self.assertEqual([x for x in got if x[0] == 61][0], [61, True, target])
         with open(target, "rb") as f:
             self.assertEqual(f.read(), content)
 
         post(self.s, "files", {"reqId": 62, "name": "other.pdf", "data": "aGVsbG8="})
-        w, env = self.dialog_window()
-        subprocess.run(["xdotool", "windowfocus", "--sync", w, "key", "--clearmodifiers", "Escape"], env=env,
-                       check=True)
+        wd.SaveDialog(self.xvfb.display).cancel()
         got = wait_events(self.s, "file", lambda e: any(x[0] == 62 for x in e))
         self.assertEqual([x for x in got if x[0] == 62][0], [62, False, "Not saved."])
 
@@ -321,18 +297,18 @@ class Shell(unittest.TestCase):
         self.assertEqual(linked[0]["text"], "Radio connected: UV-PRO.")
         self.assertTrue(any("\u2026" in st["text"] for st in statuses if not st["connected"]),
                         f"no status text while connecting: {statuses}")
-        self.assertEqual(self.bluez.call("IsConnected", RADIO), "(true,)")
+        self.assertTrue(self.bluez.is_connected(RADIO))
 
-        before = self.bluez.call("Written", RADIO)
+        before = self.bluez.written(RADIO)
         frame = bytes(range(1, 40))
         post(self.s, "radio", {"op": "send", "frame": base64.b64encode(frame).decode()})
         end = time.monotonic() + 20
-        while self.bluez.call("Written", RADIO) == before:
+        while self.bluez.written(RADIO) == before:
             self.assertLess(time.monotonic(), end, "nothing was written to the radio")
             time.sleep(0.2)
 
         incoming = bytes(range(100, 160))
-        self.bluez.call("SendFrame", RADIO, "[" + ", ".join(f"byte {b}" for b in incoming) + "]", "uint32 0")
+        self.bluez.send_frame(RADIO, incoming)
         got = wait_events(self.s, "radio", lambda e: any(x[0] == "rx" for x in e))
         rx = [x[1] for x in got if x[0] == "rx"]
         self.assertEqual(base64.b64decode(rx[0]["frame"]), incoming)

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelliton::test {
@@ -27,6 +28,12 @@ class RecordingWindow : public PageWindow {
   std::vector<std::string> scripts() const {
     std::lock_guard lk(m_);
     return scripts_;
+  }
+
+  // Hands over what has arrived so far and starts a new record.
+  std::vector<std::string> take() {
+    std::lock_guard lk(m_);
+    return std::exchange(scripts_, {});
   }
 
   // Waits until at least n scripts have arrived; returns what has arrived by then.

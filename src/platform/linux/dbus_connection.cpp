@@ -145,11 +145,10 @@ struct Connection::Impl {
   }
 
   void dispatch(const Signal& s) {
-    std::vector<std::pair<uint64_t, std::shared_ptr<Handler>>> current;
-    {
+    const auto current = [this] {
       std::lock_guard lk(sm);
-      current.assign(handlers.begin(), handlers.end());
-    }
+      return std::vector<std::pair<uint64_t, std::shared_ptr<Handler>>>(handlers.begin(), handlers.end());
+    }();
     std::vector<std::shared_ptr<Handler>> ended;
     for (auto& [id, h] : current) {
       bool keep = false;

@@ -1,0 +1,429 @@
+#!/usr/bin/python3
+"""End-to-end tests of the program's own page, used as a person would: the real program under
+Xvfb at its minimum window size, driven through WebKitWebDriver by clicks and keys on the
+page's controls; tiles from the loopback tile server through `vytile`; a BlueZ mock radio on
+a private bus; the real save dialog typed into with xdotool; the saved PDF read back with
+pdftotext. Screenshots of the main states go to the output folder.
+
+The tests share one program run and build on each other's state, so they run in name order.
+
+    page_e2e.py --program build/test/pelliton --tile-server build/test/tests/e2e/e2e_tile_server \
+                --bluez-template tests/support/bluez_mock/bluez_radio_mock.py --out build/test/e2e
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webdriver as wd  # noqa: E402
+
+ARGS = None
+IDENTIFIER = "com.orvanel.pelliton.desktop"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ARROW_RIGHT, ARROW_DOWN, ESCAPE = "\ue014", "\ue015", "\ue00c"
+RADIO = "38:D2:00:01:02:03"
+WINDOW = (960, 640)  # the program's minimum window size
+# Zoom levels from this one up answer slowly, so that a save's progress can be seen.
+SLOW_ZOOM = 14
+SLOW_MS = 150
+
+# A view of a few tiles at zoom 12 (the page remembers the last view in its storage).
+VIEW = {"lat": 44.2706, "lng": -71.3033, "zoom": 12}
+
+
+# Records the page's uncaught script errors and content security policy violations.
+WATCH_FAULTS = r"""
+if (!window.__e2eFaults) {
+  const faults = window.__e2eFaults = [];
+  window.addEventListener('error', (e) => faults.push(`error: ${e.message} at ${e.filename}:${e.lineno}`));
+  window.addEventListener('unhandledrejection', (e) => faults.push(`unhandled rejection: ${e.reason}`));
+  document.addEventListener('securitypolicyviolation',
+                            (e) => faults.push(`policy: ${e.violatedDirective} refused ${e.blockedURI}`));
+}
+return true;
+"""
+
+
+def ax25_ui(source, destination, info, path=()):
+    """An AX.25 UI command frame, written out here apart from the page's own encoder."""
+    def address(text, command, last):
+        call, _, ssid = text.partition("-")
+        out = bytes(ord(c) << 1 for c in call.ljust(6))
+        return out + bytes([(0x80 if command else 0) | 0x60 | (int(ssid or 0) << 1) | (1 if last else 0)])
+    frame = address(destination, True, False) + address(source, False, not path)
+    for i, digi in enumerate(path):
+        frame += address(digi, False, i == len(path) - 1)
+    return frame + b"\x03\xf0" + info.encode()
+
+
+def count_of(text):
+    """The leading count of a text such as "1,234 tiles."."""
+    return int(re.match(r"^([\d,]+)", text).group(1).replace(",", ""))
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARGS.out, exist_ok=True)
+        cls.data_home = wd.temp_dir("pelliton-page-e2e-")
+        cls.xvfb = wd.Xvfb("1280x800x24")
+        cls.tiles = cls.radio = cls.program = None
+        try:
+            cls.tiles = wd.TileServerProcess(ARGS.tile_server, ["--slow-from-zoom", str(SLOW_ZOOM), str(SLOW_MS)])
+            cls.radio = wd.BluezMock(ARGS.bluez_template, log_path=os.path.join(ARGS.out, "page-bluez-mock.log"))
+            cls.radio.add_radio(RADIO, "UV-PRO")
+            cls.program = wd.Program(ARGS.program, cls.xvfb.display, cls.data_home,
+                                     extra_env={"DBUS_SYSTEM_BUS_ADDRESS": cls.radio.address},
+                                     log_path=os.path.join(ARGS.out, "page-program.log"))
+            cls.s = cls.program.session
+            cls.s.cmd("POST", "/window/rect", {"width": WINDOW[0], "height": WINDOW[1]})
+            cls.wait_page()
+            # Start from a known view, as if the user had left the map there.
+            cls.s.execute("localStorage.setItem('pelliton.view', JSON.stringify(arguments[0])); return true;", VIEW)
+            cls.s.refresh()
+            cls.wait_page()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for peer in (cls.program, cls.radio, cls.tiles):
+            if peer:
+                peer.close()
+        cls.xvfb.close()
+        wd.remove(cls.data_home)
+
+    @classmethod
+    def wait_page(cls):
+        cls.s.wait_for("return document.readyState === 'complete' && window.__vyDesktopReady === true"
+                       " && !!window.VYPage;", timeout=60)
+        cls.s.execute(WATCH_FAULTS)
+
+    def tearDown(self):
+        # Whatever the test did, the page raised no script error and broke no rule of its policy.
+        self.assertEqual(self.s.execute("return window.__e2eFaults;"), [])
+
+    # ---- helpers ----
+
+    def text(self, element_id):
+        return self.s.execute("return document.getElementById(arguments[0]).textContent.trim();", element_id)
+
+    def wait_text(self, element_id, pattern, timeout=30):
+        end = time.monotonic() + timeout
+        while True:
+            got = self.text(element_id)
+            if re.search(pattern, got):
+                return got
+            if time.monotonic() > end:
+                raise AssertionError(f"#{element_id} never matched {pattern!r}; it says {got!r}")
+            time.sleep(0.1)
+
+    def find(self, css):
+        return self.s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click_css(self, css):
+        self.s.cmd("POST", f"/element/{self.find(css)}/click", {})
+
+    def click(self, element_id):
+        self.click_css(f"#{element_id}")
+
+    def choose(self, select_id, value):
+        self.click_css(f"#{select_id} option[value='{value}']")
+        self.assertEqual(self.s.execute("return document.getElementById(arguments[0]).value;", select_id), value)
+
+    def type_into(self, element_id, text):
+        el = self.find(f"#{element_id}")
+        self.s.cmd("POST", f"/element/{el}/clear", {})
+        self.s.cmd("POST", f"/element/{el}/value", {"text": text})
+
+    def keys(self, *names):
+        """Presses keys, one after another, in whatever has the focus."""
+        steps = []
+        for k in names:
+            steps += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+        self.s.cmd("DELETE", "/actions")
+
+    def settle(self):
+        """Waits until the map has stopped moving."""
+        self.s.wait_for("""const m = window.VYPage.map;
+                           return !m._panAnim?._inProgress && !m._animatingZoom &&
+                                  !document.querySelector('.leaflet-zoom-anim');""")
+        time.sleep(0.4)
+
+    def show(self, element_id):
+        """Scrolls the side panel to a section, as the user would to look at it."""
+        self.s.execute("document.getElementById(arguments[0]).scrollIntoView({block: 'start'}); return true;",
+                       element_id)
+
+    def shot(self, name):
+        path = os.path.join(ARGS.out, name)
+        self.s.screenshot(path)
+        print(f"\nscreenshot: {path}", file=sys.stderr)
+
+    def loaded_tiles(self):
+        return self.s.execute("""return Array.from(document.querySelectorAll('#map img.leaflet-tile-loaded'))
+                                 .filter(i => i.complete && i.naturalWidth === 256).map(i => i.getAttribute('src'));""")
+
+    def wait_tiles(self, pattern, timeout=30, besides=()):
+        end = time.monotonic() + timeout
+        while True:
+            tiles = [t for t in self.loaded_tiles() if re.match(pattern, t) and t not in besides]
+            if tiles:
+                return tiles
+            if time.monotonic() > end:
+                raise AssertionError(f"no tile like {pattern} loaded; loaded: {self.loaded_tiles()}")
+            time.sleep(0.2)
+
+    def files_below(self, *parts):
+        root = os.path.join(self.data_home, IDENTIFIER, "vytiles", *parts)
+        return sorted(os.path.relpath(os.path.join(d, f), root)
+                      for d, _, fs in os.walk(root) for f in fs if f.endswith(".tile"))
+
+    # ---- the map ----
+
+    def test_1_map_shows_tiles_and_follows_pan_and_zoom(self):
+        self.assertEqual(self.s.execute("return [window.innerWidth, window.innerHeight];"), list(WINDOW))
+        self.assertEqual(self.s.execute("return window.VYNativeTiles.scheme('utopo');"),
+                         "vytile://t/utopo/{z}/{x}/{y}")
+        first = self.wait_tiles(r"^vytile://t/utopo/12/\d+/\d+$")
+        self.assertRegex(self.text("view-readout"), r"^Centre 44\.27060° N, 71\.30330° W · zoom 12$")
+        # Every tile of the view, not just the first, before the picture is taken.
+        self.s.wait_for("""return Array.from(document.querySelectorAll('#map img.leaflet-tile'))
+                           .every(i => i.classList.contains('leaflet-tile-loaded'));""")
+        self.shot("page-map-with-tiles.png")
+        # The tiles came from the tile server through the program's cache.
+        cached = self.files_below("utopo")
+        self.assertTrue(any(c.startswith("12" + os.sep) for c in cached), cached)
+
+        # Pan with the keyboard: new columns come in.
+        self.click("map")
+        self.keys(*[ARROW_RIGHT] * 4)
+        self.settle()
+        self.wait_tiles(r"^vytile://t/utopo/12/", besides=first)
+        self.assertNotIn("71.30330° W", self.text("view-readout"))
+        # Zoom in with the keyboard, out with the zoom button.
+        self.keys("+")
+        self.wait_text("view-readout", r"zoom 13$")
+        self.wait_tiles(r"^vytile://t/utopo/13/")
+        self.click_css(".leaflet-control-zoom-out")
+        self.wait_text("view-readout", r"zoom 12$")
+        self.settle()
+
+        # Another source: its tiles come through its own cache key.
+        self.choose("source", "esat")
+        self.wait_tiles(r"^vytile://t/esat/12/")
+        self.assertIn("Esri", self.text("map").split("Leaflet")[-1])
+        self.choose("source", "utopo")
+        self.wait_tiles(r"^vytile://t/utopo/12/")
+
+    # ---- saving offline and the cache panel ----
+
+    def test_2_save_offline_shows_progress_then_the_report(self):
+        self.choose("levels", "2")  # zoom 12 to 14
+        count = count_of(self.wait_text("tile-count", r"^[\d,]+ tiles\.$"))
+        self.assertGreater(count, 30)
+        self.click("save-offline")
+        # The bar moves while the slow zoom level comes in.
+        moving = self.s.wait_for("""const b = document.querySelector('#saves progress');
+                                   return b && b.value > 0 && b.value < b.max ? [b.value, b.max] : null;""")
+        self.assertEqual(moving[1], count)
+        self.assertRegex(self.s.execute("return document.querySelector('#saves .save-status').textContent;"),
+                         rf"^[\d,]+ of {count:,} done\.$")
+        self.show("offline")
+        self.shot("page-save-in-progress.png")
+        status = self.s.wait_for("""const s = document.querySelector('#saves .save.finished .save-status');
+                                   return s && s.textContent;""", timeout=60)
+        self.assertEqual(status, f"Saved {count:,}.")
+        self.assertEqual(len(self.files_below("_saved", "utopo")), count)
+        self.assertEqual(self.s.execute("""const b = document.querySelector('#saves progress');
+                                          return [b.value, b.max];"""), [count, count])
+        # The cache panel counts again after a save.
+        info = self.wait_text("cache-info", r"^[\d,]+ tiles, [\d.]+ (kB|MB) on disk\.$")
+        self.assertGreaterEqual(count_of(info), count)
+
+    def test_2a_large_saves_ask_first_and_huge_ones_are_refused(self):
+        saves = self.s.execute("return document.querySelectorAll('#saves .save').length;")
+        self.choose("levels", "6")  # zoom 12 to 18
+        refused = self.wait_text("tile-count", r"too many")
+        self.assertRegex(refused, r"^[\d,]+ tiles: too many\. Zoom in or choose fewer levels \(at most 20,000\)\.$")
+        self.assertGreater(count_of(refused), 20000)
+        self.assertTrue(self.s.execute("return document.getElementById('save-offline').disabled;"))
+
+        self.choose("levels", "5")  # zoom 12 to 17
+        large = self.wait_text("tile-count", r"large download")
+        count = count_of(large)
+        self.assertTrue(5000 < count <= 20000, large)
+        self.click("save-offline")
+        self.assertEqual(self.text("large-question"),
+                         f"Save {count:,} tiles? This can take a long time and a lot of disk space.")
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "large-no")
+        self.keys(ESCAPE)  # the safe answer
+        self.assertTrue(self.s.execute("return document.getElementById('large-confirm').hidden;"))
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "save-offline")
+        self.assertEqual(self.s.execute("return document.querySelectorAll('#saves .save').length;"), saves)
+
+    def test_3_two_saves_at_once_each_with_its_bar(self):
+        self.click("map")
+        self.keys(ARROW_DOWN, ARROW_DOWN)  # partly somewhere not saved yet
+        self.settle()
+        self.choose("levels", "2")
+        Page.second_count = count_of(self.wait_text("tile-count", r"^[\d,]+ tiles\.$"))
+        self.click("save-offline")
+        self.choose("levels", "0")
+        self.click("save-offline")
+        bars = self.s.execute("""return Array.from(document.querySelectorAll('#saves progress')).map(b => b.max);""")
+        self.assertEqual(len(bars), 3)
+        self.assertEqual(bars[1], Page.second_count)
+        self.assertLess(bars[0], bars[1])
+        done = self.s.wait_for("""const s = Array.from(document.querySelectorAll('#saves .save'));
+                                 return s.length === 3 && s.every(e => e.classList.contains('finished'))
+                                        ? s.map(e => e.querySelector('.save-status').textContent) : null;""",
+                               timeout=60)
+        self.assertEqual(done[:2], [f"Saved {bars[0]:,}.", f"Saved {bars[1]:,}."])
+        # Each finished report can be dismissed.
+        for left in (2, 1, 0):
+            self.click_css("#saves .dismiss")
+            self.assertEqual(self.s.execute("return document.querySelectorAll('#saves .save').length;"), left)
+
+    def test_4_cache_info_release_and_clear(self):
+        self.click("cache-refresh")
+        total = count_of(self.wait_text("cache-info", r"^[\d,]+ tiles, "))
+        self.assertGreaterEqual(total, len(self.files_below("_saved")))
+
+        # Release the tiles of this view at the levels of the second save.
+        self.choose("levels", "2")
+        self.assertEqual(count_of(self.text("tile-count")), Page.second_count)
+        pinned_before = len(self.files_below("_saved", "utopo"))
+        self.click("cache-release")
+        released = self.wait_text("cache-result", r"^Released ")
+        self.assertEqual(released, f"Released {Page.second_count:,} saved tiles of USGS Topo, zoom 12–14: "
+                                   "the cache may now trim them.")
+        self.assertEqual(len(self.files_below("_saved", "utopo")), pinned_before - Page.second_count)
+
+        # Clear asks first; Cancel keeps everything.
+        self.click("cache-clear")
+        self.assertFalse(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
+        self.click("clear-no")
+        self.assertTrue(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
+        self.assertTrue(self.files_below())
+        self.click("cache-clear")
+        self.click("clear-yes")
+        self.wait_text("cache-result", r"^The tile cache is empty\.$")
+        self.wait_text("cache-info", r"^0 tiles, 0 B on disk\.$")
+        self.assertEqual(self.files_below(), [])
+
+    # ---- the radio ----
+
+    def test_5_radio_connects_sends_and_receives(self):
+        # Every text the status line shows, in order.
+        self.s.execute("""window.__shown = [];
+                          const line = document.getElementById('radio-status');
+                          new MutationObserver(() => window.__shown.push(
+                              [line.querySelector('#radio-linked').textContent, line.querySelector('#radio-text').textContent]))
+                            .observe(line, {subtree: true, childList: true, characterData: true});
+                          return true;""")
+        self.click("radio-connect")
+        self.wait_text("radio-text", r"^Radio connected: UV-PRO\.$", timeout=60)
+        shown = [tuple(x) for x in self.s.execute("return window.__shown;")]
+        texts = [t for _, t in shown]
+        self.assertIn("Starting Bluetooth…", texts)
+        self.assertIn("Connecting to UV-PRO…", texts)
+        self.assertLess(texts.index("Starting Bluetooth…"), texts.index("Connecting to UV-PRO…"))
+        self.assertEqual(shown[-1], ("Linked", "Radio connected: UV-PRO."))
+        self.assertTrue(all(flag == "Not linked" for flag, t in shown if not t.startswith("Radio connected")), shown)
+        self.assertTrue(self.radio.is_connected(RADIO))
+
+        # The send box: an invalid callsign is refused in place, a valid frame reaches the radio.
+        self.type_into("send-source", "TOOLONG1")
+        self.type_into("send-text", "hello from the page")
+        self.click("send-button")
+        self.assertEqual(self.text("send-result"), 'From: "TOOLONG1" is not a callsign: use 1 to 6 letters or '
+                                                   'digits, then -SSID if needed.')
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "send-source")
+        self.type_into("send-source", "n0call-16")
+        self.click("send-button")
+        self.assertEqual(self.text("send-result"), 'From: "n0call-16": the SSID must be 0 to 15.')
+        self.type_into("send-source", "n0call-7")
+        self.type_into("send-dest", "APRS")
+        self.type_into("send-path", "WIDE1-1")
+        self.click("send-button")
+        self.wait_text("send-result", r"^Queued N0CALL-7 > APRS via WIDE1-1: hello from the page$")
+        # One data message (command 31) whose only fragment is the whole frame.
+        want = bytes([0x00, 0x02, 0x00, 0x1F, 0x80]) + ax25_ui("N0CALL-7", "APRS", "hello from the page", ["WIDE1-1"])
+        end = time.monotonic() + 20
+        while want not in self.radio.written(RADIO):
+            self.assertLess(time.monotonic(), end, f"the frame never reached the radio: {self.radio.written(RADIO)}")
+            time.sleep(0.2)
+        # The callsign is remembered for the next time.
+        self.assertEqual(self.s.execute("return localStorage.getItem('pelliton.callsign');"), "N0CALL-7")
+
+        # Frames from the radio: an AX.25 UI frame in words, anything else in hex; newest first.
+        self.radio.send_frame(RADIO, ax25_ui("K1ABC-9", "APZ001", ">On the air", ["WIDE2-1"]))
+        self.radio.send_frame(RADIO, bytes([0xC0, 0x01, 0x41, 0x42, 0xFF]))
+        rows = self.s.wait_for("""const r = Array.from(document.querySelectorAll('#frames li'));
+                                 return r.length === 2 ? r.map(li => [li.querySelector('.frame-head span').textContent,
+                                                                      li.querySelector('.frame-text').textContent]) : null;""")
+        self.assertEqual(rows, [["5 bytes: C0 01 41 42 FF", "..AB."],
+                                ["K1ABC-9 > APZ001 via WIDE2-1", ">On the air"]])
+        self.assertTrue(self.s.execute("return document.getElementById('frames-empty').hidden;"))
+        self.show("radio")
+        self.shot("page-radio-linked.png")
+
+        self.click("radio-disconnect")
+        self.wait_text("radio-text", r"^Radio off\.$")
+        self.assertEqual(self.text("radio-linked"), "Not linked")
+
+    # ---- the PDF ----
+
+    def test_6_pdf_summary_through_the_save_dialog(self):
+        target = os.path.join(self.data_home, "view summary.pdf")
+        self.click("save-pdf")
+        wd.SaveDialog(self.xvfb.display).save_as(target)
+        self.wait_text("pdf-result", "^Saved to " + re.escape(target) + "$")
+        self.show("summary")
+        self.shot("page-after-pdf.png")
+        text = subprocess.run(["pdftotext", "-layout", target, "-"], capture_output=True, text=True,
+                              check=True, timeout=30).stdout
+        shutil.copyfile(target, os.path.join(ARGS.out, "page-summary.pdf"))
+        lines = [re.sub(r"\s+", " ", line).strip() for line in text.splitlines() if line.strip()]
+        self.assertEqual(lines[0], "Pelliton map view")
+        self.assertIn("Zoom 12", lines)
+        self.assertIn("Map source USGS Topo (utopo)", lines)
+        readout = re.match(r"^Centre (.*) · zoom 12$", self.text("view-readout")).group(1)
+        self.assertIn(f"Centre {readout}", lines)
+        for edge in ("North", "South", "West", "East"):
+            self.assertTrue(any(re.match(rf"^{edge} -?\d+\.\d{{5}}°$", line) for line in lines), (edge, lines))
+        self.assertTrue(any(re.match(r"^Cached tiles [\d,]+ tiles, [\d.]+ k?B$", line) for line in lines), lines)
+        self.assertIn("Received frames 2", lines)
+        frames = lines[lines.index("Received frames, newest first") + 1:]
+        self.assertRegex(frames[0], r"^\d\d:\d\d:\d\d 5 bytes: C0 01 41 42 FF: \.\.AB\.$")
+        self.assertRegex(frames[1], r"^\d\d:\d\d:\d\d K1ABC-9 > APZ001 via WIDE2-1: >On the air$")
+
+        # Cancelling the dialog says so.
+        self.click("save-pdf")
+        wd.SaveDialog(self.xvfb.display).cancel()
+        self.wait_text("pdf-result", r"^Not saved\.$")
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--program", required=True)
+    p.add_argument("--tile-server", required=True)
+    p.add_argument("--bluez-template", required=True)
+    p.add_argument("--out", required=True)
+    ARGS, rest = p.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
