@@ -63,10 +63,8 @@ const SOURCES = [
 ];
 const sourceByKey = new Map(SOURCES.map((s) => [s.key, s]));
 
-// The tile hooks. The desktop program's initialisation script replaces `scheme` with one that
-// points at its offline tile scheme and then hands that function to setTileScheme. Both are
-// defined before anything else of the page runs, setTileScheme first, so that the script's
-// first look finds them together.
+// The tile hooks are defined by tile-hooks.js, ahead of everything else of the page, where
+// the desktop program's initialisation script finds them and hands over its offline scheme.
 const layers = new Map();
 let tileScheme = null;
 let schemeReady = null; // resolves once the map may request tiles
@@ -74,13 +72,12 @@ const desktop = Boolean(window.__vyDesktop);
 {
   let ready;
   schemeReady = new Promise((resolve) => { ready = resolve; });
-  window.VY = window.VY || {};
-  window.VY.setTileScheme = (fn) => {
+  window.__vyTiles.setTemplates(Object.fromEntries(SOURCES.map((s) => [s.key, s.url])));
+  window.__vyTiles.onScheme((fn) => {
     tileScheme = fn;
     for (const [key, layer] of layers) layer.setUrl(fn(key));
     ready();
-  };
-  window.VYNativeTiles = { scheme: (key) => sourceByKey.get(key)?.url ?? '' };
+  });
   // In a browser the services' own addresses are final. In the program, wait for the
   // scheme, so that no tile is fetched past the offline cache; if it never comes, go on.
   if (!desktop) ready();

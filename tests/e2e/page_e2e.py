@@ -26,7 +26,7 @@ import webdriver as wd  # noqa: E402
 ARGS = None
 IDENTIFIER = "com.orvanel.pelliton.desktop"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-ARROW_UP, ARROW_RIGHT, ARROW_DOWN = "\ue013", "\ue014", "\ue015"
+ARROW_RIGHT, ARROW_DOWN, ESCAPE = "\ue014", "\ue015", "\ue00c"
 RADIO = "38:D2:00:01:02:03"
 WINDOW = (960, 640)  # the program's minimum window size
 # Zoom levels from this one up answer slowly, so that a save's progress can be seen.
@@ -35,6 +35,19 @@ SLOW_MS = 150
 
 # A view of a few tiles at zoom 12 (the page remembers the last view in its storage).
 VIEW = {"lat": 44.2706, "lng": -71.3033, "zoom": 12}
+
+
+# Records the page's uncaught script errors and content security policy violations.
+WATCH_FAULTS = r"""
+if (!window.__e2eFaults) {
+  const faults = window.__e2eFaults = [];
+  window.addEventListener('error', (e) => faults.push(`error: ${e.message} at ${e.filename}:${e.lineno}`));
+  window.addEventListener('unhandledrejection', (e) => faults.push(`unhandled rejection: ${e.reason}`));
+  document.addEventListener('securitypolicyviolation',
+                            (e) => faults.push(`policy: ${e.violatedDirective} refused ${e.blockedURI}`));
+}
+return true;
+"""
 
 
 def ax25_ui(source, destination, info, path=()):
@@ -91,6 +104,11 @@ class Page(unittest.TestCase):
     def wait_page(cls):
         cls.s.wait_for("return document.readyState === 'complete' && window.__vyDesktopReady === true"
                        " && !!window.VYPage;", timeout=60)
+        cls.s.execute(WATCH_FAULTS)
+
+    def tearDown(self):
+        # Whatever the test did, the page raised no script error and broke no rule of its policy.
+        self.assertEqual(self.s.execute("return window.__e2eFaults;"), [])
 
     # ---- helpers ----
 
@@ -230,6 +248,27 @@ class Page(unittest.TestCase):
         # The cache panel counts again after a save.
         info = self.wait_text("cache-info", r"^[\d,]+ tiles, [\d.]+ (kB|MB) on disk\.$")
         self.assertGreaterEqual(count_of(info), count)
+
+    def test_2a_large_saves_ask_first_and_huge_ones_are_refused(self):
+        saves = self.s.execute("return document.querySelectorAll('#saves .save').length;")
+        self.choose("levels", "6")  # zoom 12 to 18
+        refused = self.wait_text("tile-count", r"too many")
+        self.assertRegex(refused, r"^[\d,]+ tiles: too many\. Zoom in or choose fewer levels \(at most 20,000\)\.$")
+        self.assertGreater(count_of(refused), 20000)
+        self.assertTrue(self.s.execute("return document.getElementById('save-offline').disabled;"))
+
+        self.choose("levels", "5")  # zoom 12 to 17
+        large = self.wait_text("tile-count", r"large download")
+        count = count_of(large)
+        self.assertTrue(5000 < count <= 20000, large)
+        self.click("save-offline")
+        self.assertEqual(self.text("large-question"),
+                         f"Save {count:,} tiles? This can take a long time and a lot of disk space.")
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "large-no")
+        self.keys(ESCAPE)  # the safe answer
+        self.assertTrue(self.s.execute("return document.getElementById('large-confirm').hidden;"))
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "save-offline")
+        self.assertEqual(self.s.execute("return document.querySelectorAll('#saves .save').length;"), saves)
 
     def test_3_two_saves_at_once_each_with_its_bar(self):
         self.click("map")
