@@ -1,6 +1,6 @@
 // Serving cached tiles through the scheme server.
 //  (b) serve_tile of cached tiles from 8 concurrent tasks against plain open/read/close of
-//      the same files on 8 threads; prints the throughput ratio (target: at least 0.7).
+//      the same files on 8 threads; prints the throughput ratio (target: at least 0.8).
 //  (c) with 200 downloads hanging on a loopback tile server, the time from handing a
 //      request for a cached tile to the runtime until its answer (median, p99; target: p99
 //      under 5 ms). Needs the test build, whose tile origins point at the loopback server.

@@ -119,8 +119,10 @@ namespace {
 // The whole content of a regular file, empty included. Opened without blocking and refused
 // unless it is a regular file: a FIFO or a device at a tile path must neither hold the
 // reading worker in open(2) nor be read without end.
-std::optional<std::string> read_regular_at(int dir, const char* path) {
+// `open_error`, when given, receives the open's error number (0 when the file opened).
+std::optional<std::string> read_regular_at(int dir, const char* path, int* open_error = nullptr) {
   Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (open_error) *open_error = fd.get() < 0 ? errno : 0;
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -160,6 +162,31 @@ bool is_tile(const TileCache& cache, const std::optional<std::string>& bytes) {
   return bytes && !bytes->empty() && !is_placeholder_tile(cache.placeholder, *bytes);
 }
 
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+void note_pinned_seen(const TileCache& cache, bool seen) {
+  // Stored only on a change: the hit path of many workers then shares the line read-only.
+  if (cache.pinned_seen.load(std::memory_order_relaxed) != seen)
+    cache.pinned_seen.store(seen, std::memory_order_relaxed);
+}
+
+// The pinned copy as `read_tile_file` reads it; while pinned copies have been missing, a
+// lookup without an open tests first whether there is a file at all (see
+// `TileCache::pinned_seen`). Any answer of that lookup but "nothing there" leaves the
+// decision to the open.
+std::optional<std::string> read_pinned_file(const TileCache& cache, std::string_view source, std::string_view z,
+                                            std::string_view x, std::string_view y) {
+  const char* path = relative_tile_path(cache, source, z, x, y, true);
+  if (!cache.pinned_seen.load(std::memory_order_relaxed)) {
+    struct statx sx {};
+    if (::statx(cache.base_fd, path, 0, STATX_TYPE, &sx) != 0 && names_nothing(errno)) return std::nullopt;
+  }
+  int open_error = 0;
+  auto out = read_regular_at(cache.base_fd, path, &open_error);
+  note_pinned_seen(cache, !names_nothing(open_error));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> read_tile_file(const TileCache& cache, std::string_view source, std::string_view z,
@@ -182,14 +209,12 @@ std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_
 
 std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::string_view source, std::string_view z,
                                                 std::string_view x, std::string_view y) {
-  for (bool pin : {true, false}) {
-    if (auto t = read_cached_tile(cache, source, z, x, y, pin)) return t;
-  }
-  if (source == "naiptestnortheast") {
-    for (bool pin : {true, false}) {
-      if (auto t = read_cached_tile(cache, "naiptest", z, x, y, pin)) return t;
-    }
-  }
+  auto pinned_then_ordinary = [&](std::string_view src) -> std::optional<std::string> {
+    if (auto t = read_pinned_file(cache, src, z, x, y); is_tile(cache, t)) return t;
+    return read_cached_tile(cache, src, z, x, y, false);
+  };
+  if (auto t = pinned_then_ordinary(source)) return t;
+  if (source == "naiptestnortheast") return pinned_then_ordinary("naiptest");
   return std::nullopt;
 }
 

@@ -46,9 +46,11 @@ SchemeResponse tile_response(std::string body, std::string_view cache_control) {
   const bool png = body.size() >= 4 && static_cast<unsigned char>(body[0]) == 0x89 && body[1] == 'P';
   SchemeResponse r;
   r.status = 200;
-  r.headers = {{"content-type", png ? "image/png" : "image/jpeg"},
-               {"access-control-allow-origin", "*"},
-               {"cache-control", std::string(cache_control)}};
+  // Built in place: a list initialiser would construct every string twice.
+  r.headers.reserve(3);
+  r.headers.emplace_back("content-type", png ? "image/png" : "image/jpeg");
+  r.headers.emplace_back("access-control-allow-origin", "*");
+  r.headers.emplace_back("cache-control", cache_control);
   r.body = std::move(body);
   return r;
 }

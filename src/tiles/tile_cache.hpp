@@ -84,6 +84,12 @@ struct TileCache {
   int base_fd;
   std::string root_rel;
 
+  // Whether the last look for a pinned copy found a file there. It decides only how the next
+  // look is made, never what it finds: while pinned copies are found, they are opened at once;
+  // while they are missing, a lookup that opens nothing tests for them first, as a failed
+  // open(2) costs a file allocated and freed in the kernel.
+  mutable std::atomic<bool> pinned_seen{false};
+
   TileCache(std::filesystem::path root_, std::shared_ptr<HttpClient> client_, PlaceholderSpec placeholder_ = {});
   ~TileCache();
   TileCache(const TileCache&) = delete;

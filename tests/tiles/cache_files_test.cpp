@@ -145,6 +145,57 @@ TEST_F(CacheFiles, ReadAnyPrefersPinnedThenOrdinaryThenTheEarlierMosaicName) {
   EXPECT_EQ(read_cached_tile_any(*cache, "naiptest", "1", "2", "9"), std::nullopt);
 }
 
+// How a pinned copy is looked for depends on whether the last look found one; what is
+// found must not. Reads in an order that meets every pairing of the last look and this one.
+TEST_F(CacheFiles, ReadAnyFindsThePinnedCopyWhateverTheLastLookFound) {
+  struct Case {
+    std::string y;
+    const char* pinned;    // nullptr: none; "" an empty file; "fifo": a FIFO
+    const char* ordinary;  // nullptr: none
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"10", "pinned 10", "ordinary 10", "pinned 10"},
+      {"11", nullptr, "ordinary 11", "ordinary 11"},
+      {"12", nullptr, "ordinary 12", "ordinary 12"},
+      {"13", "pinned 13", "ordinary 13", "pinned 13"},
+      {"14", "pinned 14", nullptr, "pinned 14"},
+      {"15", "fifo", "ordinary 15", "ordinary 15"},
+      {"16", "", "ordinary 16", "ordinary 16"},
+      {"17", nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.ordinary) write_file(ordinary("usat", c.y), c.ordinary);
+    if (!c.pinned) continue;
+    if (std::string_view(c.pinned) == "fifo") {
+      fs::create_directories(pinned("usat", c.y).parent_path());
+      ASSERT_EQ(::mkfifo(pinned("usat", c.y).c_str(), 0644), 0);
+    } else {
+      write_file(pinned("usat", c.y), c.pinned);
+    }
+  }
+  // Forwards, backwards, and each case after each other case.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < cases.size(); ++i) order.push_back(i);
+  for (size_t i = cases.size(); i-- > 0;) order.push_back(i);
+  for (size_t i = 0; i < cases.size(); ++i)
+    for (size_t j = 0; j < cases.size(); ++j) order.insert(order.end(), {i, j});
+
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::string> wrong;
+    for (size_t i : order) {
+      const Case& c = cases[i];
+      if (read_cached_tile_any(*cache, "usat", "1", "2", c.y) != c.expected) wrong.push_back(c.y);
+    }
+    return wrong;
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(pinned("usat", "15").c_str(), O_WRONLY | O_NONBLOCK));  // let a blocked reader go
+    FAIL() << "a read waited on a FIFO";
+  }
+  EXPECT_THAT(done.get(), ::testing::IsEmpty());
+}
+
 TEST_F(CacheFiles, WriteStoresExactBytesAndLeavesNoTemporaryFile) {
   const std::string body("tile\0bytes", 10);
   write_cached_tile(cache, body, "usat", "12", "1205", "1539", false);
