@@ -26,7 +26,7 @@ import webdriver as wd  # noqa: E402
 ARGS = None
 IDENTIFIER = "com.orvanel.pelliton.desktop"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-ARROW_RIGHT, ARROW_DOWN, ESCAPE = "\ue014", "\ue015", "\ue00c"
+ARROW_RIGHT, ARROW_DOWN, ESCAPE, TAB, ENTER = "\ue014", "\ue015", "\ue00c", "\ue004", "\ue007"
 RADIO = "38:D2:00:01:02:03"
 WINDOW = (960, 640)  # the program's minimum window size
 # Zoom levels from this one up answer slowly, so that a save's progress can be seen.
@@ -195,9 +195,10 @@ class Page(unittest.TestCase):
                          "vytile://t/utopo/{z}/{x}/{y}")
         first = self.wait_tiles(r"^vytile://t/utopo/12/\d+/\d+$")
         self.assertRegex(self.text("view-readout"), r"^Centre 44\.27060° N, 71\.30330° W · zoom 12$")
-        # Every tile of the view, not just the first, before the picture is taken.
+        # Every tile of the view loaded and faded in, before the picture is taken.
         self.s.wait_for("""return Array.from(document.querySelectorAll('#map img.leaflet-tile'))
-                           .every(i => i.classList.contains('leaflet-tile-loaded'));""")
+                           .every(i => i.classList.contains('leaflet-tile-loaded') &&
+                                       getComputedStyle(i).opacity === '1');""")
         self.shot("page-map-with-tiles.png")
         # The tiles came from the tile server through the program's cache.
         cached = self.files_below("utopo")
@@ -392,7 +393,10 @@ class Page(unittest.TestCase):
         self.shot("page-after-pdf.png")
         text = subprocess.run(["pdftotext", "-layout", target, "-"], capture_output=True, text=True,
                               check=True, timeout=30).stdout
-        shutil.copyfile(target, os.path.join(ARGS.out, "page-summary.pdf"))
+        # Kept, with a picture of its page, to look at.
+        kept = os.path.join(ARGS.out, "page-summary.pdf")
+        shutil.copyfile(target, kept)
+        subprocess.run(["pdftoppm", "-png", "-r", "60", "-singlefile", kept, kept[:-4]], check=True, timeout=30)
         lines = [re.sub(r"\s+", " ", line).strip() for line in text.splitlines() if line.strip()]
         self.assertEqual(lines[0], "Pelliton map view")
         self.assertIn("Zoom 12", lines)
@@ -411,6 +415,42 @@ class Page(unittest.TestCase):
         self.click("save-pdf")
         wd.SaveDialog(self.xvfb.display).cancel()
         self.wait_text("pdf-result", r"^Not saved\.$")
+
+    # ---- the keyboard ----
+
+    def test_7_controls_reached_and_used_with_the_keyboard(self):
+        # Tab from the map walks the panel's controls in reading order, each with a label.
+        self.click("map")
+        order = []
+        for _ in range(40):
+            self.keys(TAB)
+            now = self.s.execute("""const e = document.activeElement;
+                                    return e && e.closest('#panel') ? e.id : null;""")
+            if now == "save-pdf":
+                order.append(now)
+                break
+            if now and now not in order:
+                order.append(now)
+        self.assertEqual(order, ["source", "levels", "save-offline", "cache-refresh", "cache-release", "cache-clear",
+                                 "radio-connect", "radio-disconnect", "send-source", "send-dest", "send-path",
+                                 "send-text", "send-button", "save-pdf"])
+        unlabelled = self.s.execute("""return Array.from(document.querySelectorAll('#panel select, #panel input'))
+                                       .filter(e => !e.labels || e.labels.length === 0).map(e => e.id);""")
+        self.assertEqual(unlabelled, [])
+
+        # Enter on a focused button does what a click does; the clear question takes the focus
+        # to its safe answer, and Escape answers it.
+        self.s.execute("document.getElementById('cache-refresh').focus(); return true;")
+        self.s.execute("document.getElementById('cache-info').textContent = ''; return true;")
+        self.keys(ENTER)
+        self.wait_text("cache-info", r"^[\d,]+ tiles, ")
+        self.s.execute("document.getElementById('cache-clear').focus(); return true;")
+        self.keys(ENTER)
+        self.assertFalse(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "clear-no")
+        self.keys(ESCAPE)
+        self.assertTrue(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
+        self.assertEqual(self.s.execute("return document.activeElement.id;"), "cache-clear")
 
 
 def main():
