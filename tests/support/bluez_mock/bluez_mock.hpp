@@ -2,7 +2,8 @@
 // A BlueZ mock on a private D-Bus bus, for tests: the constructor starts a bus daemon of
 // its own and the mock (bluez_radio_mock.py) on it, and points this process's
 // DBUS_SYSTEM_BUS_ADDRESS at that bus; the destructor stops both and restores the
-// variable. The methods drive the mock's control interface (README.md); each throws
+// variable. Both also end when the thread that made the mock ends (make it on the test's
+// own thread), so a test process that dies leaves neither behind. The methods drive the mock's control interface (README.md); each throws
 // std::runtime_error when the mock refuses.
 #include <sys/types.h>
 
