@@ -7,6 +7,7 @@
 #include "radio/ble_messages.hpp"
 #include "radio/transmission.hpp"
 #include "radio_fixture.hpp"
+#include "status_texts.hpp"
 
 #include "bluez_mock/bluez_mock.hpp"
 
@@ -26,30 +27,9 @@ using namespace std::chrono_literals;
 using test::BluezMock;
 using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
+using namespace test::status_texts;
 using Calls = std::vector<std::string>;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-const std::string kStarting = "status false Starting Bluetooth…";
-const std::string kLooking =
-    "status false Looking for your UV-PRO or UV-50PRO… make sure it's on, Bluetooth is enabled on the radio, and "
-    "it's nearby.";
-const std::string kMeanwhile = " Meanwhile, looking for a radio paired in Bluetooth settings with its KISS TNC on…";
-const std::string kNoAdapterMeanwhile = "status false No Bluetooth adapter found on this computer." + kMeanwhile;
-const std::string kDidntStartMeanwhile =
-    "status false Bluetooth didn't start. Check that Bluetooth is on, and allow Pelliton under System Settings › "
-    "Privacy & Security › Bluetooth." +
-    kMeanwhile;
-const std::string kConnectingUvPro = "status false Connecting to UV-PRO…";
-const std::string kConnectedUvPro = "status true Radio connected: UV-PRO.";
-const std::string kCouldntConnect = "status false Couldn't connect to the radio. Retrying…";
-const std::string kCouldntRead = "status false Couldn't read the radio's services. Retrying…";
-const std::string kNotAccepted =
-    "status false The radio didn't accept the connection. Turn it off and on, then try again.";
-const std::string kNotARadio =
-    "status false That device isn't a supported radio. Still looking for your UV-PRO or UV-50PRO…";
-const std::string kWriteFailed = "status true Radio write failed. Check the radio.";
-const std::string kReconnecting = "status false Radio disconnected. Reconnecting…";
-const std::string kOff = "status false Radio off.";
 
 const std::string kRadio = "38:D2:00:01:02:03";
 // Listed after kRadio (BlueZ's object paths in order), so the last-qualifying rule would

@@ -4,6 +4,7 @@
 #include "radio/link_finder.hpp"
 #include "radio/transmission.hpp"
 #include "radio_fixture.hpp"
+#include "status_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,7 @@ using namespace std::chrono_literals;
 using test::RadioFixture;
 using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
-
-const std::string kStarting = "status false Starting Bluetooth…";
-const std::string kLooking =
-    "status false Looking for your UV-PRO or UV-50PRO… make sure it's on, Bluetooth is enabled on the radio, and "
-    "it's nearby.";
-const std::string kNoAdapterMeanwhile =
-    "status false No Bluetooth adapter found on this computer. Meanwhile, looking for a radio paired in Bluetooth "
-    "settings with its KISS TNC on…";
-const std::string kDidntStartMeanwhile =
-    "status false Bluetooth didn't start. Check that Bluetooth is on, and allow Pelliton under System Settings › "
-    "Privacy & Security › Bluetooth. Meanwhile, looking for a radio paired in Bluetooth settings with its KISS TNC "
-    "on…";
-const std::string kConnectingUvPro = "status false Connecting to UV-PRO…";
-const std::string kConnectedUvPro = "status true Radio connected: UV-PRO.";
-const std::string kCouldntConnect = "status false Couldn't connect to the radio. Retrying…";
-const std::string kCouldntRead = "status false Couldn't read the radio's services. Retrying…";
-const std::string kNotAccepted =
-    "status false The radio didn't accept the connection. Turn it off and on, then try again.";
-const std::string kNotARadio =
-    "status false That device isn't a supported radio. Still looking for your UV-PRO or UV-50PRO…";
-const std::string kRefused = "status true The radio refused to transmit (check it's on a data-capable channel).";
-const std::string kReconnecting = "status false Radio disconnected. Reconnecting…";
-const std::string kOff = "status false Radio off.";
+using namespace test::status_texts;
 
 const std::string kRadio = "38:D2:00:01:02:03";
 const std::string kNotify = "00001102-d102-11e1-9b23-00025b00a5a5";

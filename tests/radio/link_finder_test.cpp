@@ -3,6 +3,7 @@
 #include "radio/ble_setup.hpp"
 #include "radio/unicode_case.hpp"
 #include "radio_fixture.hpp"
+#include "status_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,7 @@ using test::FakeBlePeripheral;
 using test::RadioFixture;
 using Events = std::vector<std::string>;
 
-const std::string kLooking =
-    "status false Looking for your UV-PRO or UV-50PRO… make sure it's on, Bluetooth is enabled on the radio, and "
-    "it's nearby.";
+using test::status_texts::kLooking;
 
 TEST(UnicodeUpper, FullMappingNotAsciiOnly) {
   const std::pair<std::string, std::string> cases[] = {
