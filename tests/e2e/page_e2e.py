@@ -11,7 +11,6 @@ The tests share one program run and build on each other's state, so they run in 
                 --bluez-template tests/support/bluez_mock/bluez_radio_mock.py --out build/test/e2e
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -455,14 +454,8 @@ class Page(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--program", required=True)
-    p.add_argument("--tile-server", required=True)
-    p.add_argument("--bluez-template", required=True)
-    p.add_argument("--out", required=True)
-    ARGS, rest = p.parse_known_args()
-    ARGS.program = os.path.abspath(ARGS.program)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = wd.parse_args("--tile-server", "--bluez-template")
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

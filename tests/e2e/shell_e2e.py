@@ -8,7 +8,6 @@ real save dialog typed into with xdotool.
                  --out build/test/e2e [unittest args]
 """
 
-import argparse
 import base64
 import os
 import sys
@@ -360,13 +359,8 @@ class Shell(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--program", required=True)
-    p.add_argument("--tile-server", required=True)
-    p.add_argument("--out", required=True)
-    ARGS, rest = p.parse_known_args()
-    ARGS.program = os.path.abspath(ARGS.program)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = wd.parse_args("--tile-server")
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ a private Xvfb display, the loopback tile server and WebKitWebDriver starting th
 Every process started here is stopped by the object that started it, and, should the test
 end without that (a signal, an error in a set-up), when the Python process exits."""
 
+import argparse
 import atexit
 import base64
 import json
@@ -11,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -342,3 +344,14 @@ def temp_dir(prefix):
 
 def remove(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def parse_args(*options):
+    """The end-to-end scripts' command line: --program and --out, the given options (all
+    required), and what is left over for unittest."""
+    p = argparse.ArgumentParser()
+    for option in ("--program", *options, "--out"):
+        p.add_argument(option, required=True)
+    args, rest = p.parse_known_args()
+    args.program = os.path.abspath(args.program)
+    return args, [sys.argv[0]] + rest

@@ -10,6 +10,7 @@
 #include "status_texts.hpp"
 
 #include "bluez_mock/bluez_mock.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,28 +108,17 @@ struct BluezRadioFixture {
   std::shared_ptr<TimedWindow> window = std::make_shared<TimedWindow>();
   test::TempDir dir;
   std::filesystem::path last = dir.path() / "radio-last";
-  std::optional<RadioCommandSender> commands;
-  std::optional<JoinHandle<void>> task;
+  test::ControllerRun controller;
 
   BluezMock& bluez() { return *mock; }
 
   void start() {
-    RadioFacilities f{central, ports, make_steady_radio_clock(), rt.executor(), rt.blocking_executor(),
-                      kConnectLimit};
-    auto [tx, rx] = make_radio_command_channel();
-    commands.emplace(std::move(tx));
-    task = spawn(rt.executor(), radio_task(window, last, std::move(rx), std::move(f)));
+    controller.start(rt, window, last,
+                     RadioFacilities{central, ports, make_steady_radio_clock(), rt.executor(),
+                                     rt.blocking_executor(), kConnectLimit});
   }
-  void send(RadioOp op) { ASSERT_FALSE(commands->send(std::move(op))); }
-
-  bool stop() {
-    if (!task) return true;
-    commands.reset();
-    auto t = std::move(*task);
-    task.reset();
-    auto ended = asio::co_spawn(rt.executor(), t.join(), asio::use_future);
-    return ended.wait_for(20s) == std::future_status::ready;
-  }
+  void send(RadioOp op) { controller.send(std::move(op)); }
+  bool stop() { return controller.stop(rt); }
 
   // Waits for n events in all; gives every event so far.
   Events events(size_t n, std::chrono::milliseconds limit = 10s) {
@@ -146,16 +136,6 @@ struct BluezRadioFixture {
     EXPECT_EQ(events(0), expected);
   }
 };
-
-// Waits (bounded) until `ready` holds.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::vector<Bytes> concat(std::vector<std::vector<Bytes>> parts) {
   std::vector<Bytes> out;
@@ -240,7 +220,7 @@ TEST(BluezController, AConnectThatNeverAnswersTimesOutAndTheControllerGoesOn) {
   ASSERT_EQ(f.events(6), (Events{kStarting, kLooking, kConnectingUvPro, kCouldntConnect, kLooking,
                                  kConnectingUvPro}));
   EXPECT_GE(f.time_of(4) - f.time_of(3), 3s);
-  ASSERT_TRUE(eventually([&] { return f.bluez().calls(kRadio).size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls(kRadio).size() == 2; }));
   const auto asked = std::chrono::steady_clock::now();
   f.send(RadioOp::disconnect());
   ASSERT_EQ(f.events(7).back(), kOff);
@@ -266,7 +246,7 @@ TEST(BluezController, ALostLinkIsToldOnceAndTheRadioRelinkedWithTheQueueKept) {
   const auto a_asked = std::chrono::steady_clock::now();
   f.send(RadioOp::send(a));
   const auto a_messages = ble_frame_messages(a);
-  ASSERT_TRUE(eventually([&] { return f.bluez().written(kRadio).size() == 1 + a_messages.size(); }));
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().written(kRadio).size() == 1 + a_messages.size(); }));
   f.send(RadioOp::send(b));
   f.bluez().drop_link(kRadio);
 
@@ -275,7 +255,7 @@ TEST(BluezController, ALostLinkIsToldOnceAndTheRadioRelinkedWithTheQueueKept) {
                    kConnectingUvPro, kConnectedUvPro});
   // The kept frame goes out on the new link at once: the loss cleared the pacing.
   const auto expected = concat({{kSetup}, a_messages, {kSetup}, ble_frame_messages(b)});
-  ASSERT_TRUE(eventually([&] { return f.bluez().written(kRadio).size() >= expected.size(); }));
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().written(kRadio).size() >= expected.size(); }));
   EXPECT_LT(std::chrono::steady_clock::now(), a_asked + frame_air_time(a.size()));
   EXPECT_EQ(f.bluez().written(kRadio), expected);
   EXPECT_TRUE(f.bluez().is_connected(kRadio));
@@ -354,7 +334,7 @@ TEST_P(BusKilled, UnderALiveLinkTheLinkIsLostOnceAndTheControllerStaysResponsive
     // The controller waits for a write that the radio never answers when the bus goes.
     f.bluez().set_behaviour(kRadio, "WriteValue", "hang");
     f.send(RadioOp::send(counting(10)));
-    ASSERT_TRUE(eventually([&] { return f.bluez().calls(kRadio).size() == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls(kRadio).size() == 4; }));
     lost.push_back(kWriteFailed);
   }
   f.bluez().kill_bus();
@@ -471,7 +451,7 @@ TEST(BluezController, AFailedFrameWriteIsToldAndTheLinkStays) {
   f.bluez().set_behaviour(kRadio, "WriteValue", "ok");
   f.send(RadioOp::send(counting(3)));
   const auto expected = concat({{kSetup}, ble_frame_messages(counting(3))});
-  ASSERT_TRUE(eventually([&] { return f.bluez().written(kRadio).size() >= expected.size(); }));
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().written(kRadio).size() >= expected.size(); }));
   EXPECT_EQ(f.bluez().written(kRadio), expected);
   f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kWriteFailed});
 }

@@ -57,6 +57,29 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A running radio controller and its command channel.
+struct ControllerRun {
+  std::optional<RadioCommandSender> commands;
+  std::optional<JoinHandle<void>> task;
+
+  void start(Runtime& rt, WindowHandle window, std::filesystem::path last, RadioFacilities f) {
+    auto [tx, rx] = make_radio_command_channel();
+    commands.emplace(std::move(tx));
+    task = spawn(rt.executor(), radio_task(std::move(window), std::move(last), std::move(rx), std::move(f)));
+  }
+  void send(RadioOp op) { ASSERT_FALSE(commands->send(std::move(op))); }
+
+  // Closes the command channel and waits (bounded) for the controller to end.
+  bool stop(Runtime& rt) {
+    if (!task) return true;
+    commands.reset();
+    auto t = std::move(*task);
+    task.reset();
+    auto ended = asio::co_spawn(rt.executor(), t.join(), asio::use_future);
+    return ended.wait_for(20s) == std::future_status::ready;
+  }
+};
+
 struct RadioFixture {
   Runtime rt{3, 4};
   std::shared_ptr<FakeBleLog> log = std::make_shared<FakeBleLog>();
@@ -67,8 +90,7 @@ struct RadioFixture {
   std::shared_ptr<EventWindow> window = std::make_shared<EventWindow>();
   TempDir dir;
   std::filesystem::path last = dir.path() / "radio-last";
-  std::optional<RadioCommandSender> commands;
-  std::optional<JoinHandle<void>> task;
+  ControllerRun controller;
 
   RadioFixture() { central->set_adapters({adapter}); }
   ~RadioFixture() {
@@ -88,22 +110,9 @@ struct RadioFixture {
     return p;
   }
 
-  void start() {
-    auto [tx, rx] = make_radio_command_channel();
-    commands.emplace(std::move(tx));
-    task = spawn(rt.executor(), radio_task(window, last, std::move(rx), facilities()));
-  }
-  void send(RadioOp op) { ASSERT_FALSE(commands->send(std::move(op))); }
-
-  // Closes the command channel and waits (bounded) for the controller to end.
-  bool stop() {
-    if (!task) return true;
-    commands.reset();
-    auto t = std::move(*task);
-    task.reset();
-    auto ended = asio::co_spawn(rt.executor(), t.join(), asio::use_future);
-    return ended.wait_for(20s) == std::future_status::ready;
-  }
+  void start() { controller.start(rt, window, last, facilities()); }
+  void send(RadioOp op) { controller.send(std::move(op)); }
+  bool stop() { return controller.stop(rt); }
 
   // Waits for n page events in all; gives every event so far.
   std::vector<std::string> events(size_t n) {

@@ -4,6 +4,8 @@
 // body, a redirect, a truncated body, or holds the connection without answering ("hang")
 // until the client goes away or the server stops. It counts requests per target and
 // records each request's User-Agent.
+#include "support/wait_until.hpp"
+
 #include <asio.hpp>
 
 #include <chrono>
@@ -100,7 +102,5 @@ class TileServer {
   std::size_t open_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace pelliton::test
