@@ -18,8 +18,8 @@ bool known_no_imagery(TileCache& cache, std::string_view key) {
   return cache.no_imagery.with([&](auto& set) { return set.contains(key); });
 }
 
-asio::awaitable<std::optional<std::string>> no_imagery_fallback(TileCacheRef cache, std::string source, std::string z,
-                                                          std::string x, std::string y, bool pin) {
+asio::awaitable<FetchResult> no_imagery_fallback(TileCacheRef cache, std::string source, std::string z,
+                                                 std::string x, std::string y, bool pin) {
   if (pin) co_return co_await fetch_parent_tile(std::move(cache), std::move(source), std::move(z), std::move(x),
                                                 std::move(y));
   co_return co_await overzoom_from_parent(std::move(cache), std::move(source), std::move(z), std::move(x),
@@ -27,12 +27,12 @@ asio::awaitable<std::optional<std::string>> no_imagery_fallback(TileCacheRef cac
 }
 
 // Run only by the holder of the cell's permit.
-asio::awaitable<std::optional<std::string>> download(TileCacheRef cache, std::string source, std::string z, std::string x,
-                                               std::string y, bool pin, std::string key) {
+asio::awaitable<FetchResult> download(TileCacheRef cache, std::string source, std::string z, std::string x,
+                                      std::string y, bool pin, std::string key) {
   auto tmpl = source_url_template(source);
-  if (!tmpl || !cache->client) co_return std::nullopt;
+  if (!tmpl || !cache->client) co_return FetchResult::failure();
   HttpResult r = co_await cache->client->get(tile_url(*tmpl, z, x, y));
-  if (r.error) co_return std::nullopt;
+  if (r.error) co_return FetchResult::failure();
   const bool success = r.status >= 200 && r.status <= 299;
   if (is_placeholder_tile(cache->placeholder, r.body)) {
     cache->no_imagery.with([&](auto& set) { set.insert(key); });
@@ -40,11 +40,12 @@ asio::awaitable<std::optional<std::string>> download(TileCacheRef cache, std::st
     co_return co_await no_imagery_fallback(std::move(cache), std::move(source), std::move(z), std::move(x),
                                            std::move(y), pin);
   }
-  if (!success || r.body.empty()) co_return std::nullopt;
+  if (!success || r.body.empty()) co_return FetchResult::failure();
   // Written before the value reaches the waiting fetches. A bulk save counts a tile as saved
   // only when its pinned copy is on disk; browsing answers with the bytes in any case.
-  if (!write_cached_tile(cache, r.body, source, z, x, y, pin) && pin) co_return std::nullopt;
-  co_return std::move(r.body);
+  const bool written = write_cached_tile(cache, r.body, source, z, x, y, pin);
+  if (!pin) co_return FetchResult::of_tile(std::move(r.body));
+  co_return FetchResult::of(written ? FetchResult::Kind::pinned : FetchResult::Kind::failed);
 }
 
 struct ParentCoords {
@@ -63,26 +64,27 @@ std::optional<ParentCoords> tile_numbers(std::string_view z, std::string_view x,
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::string source, std::string z,
-                                                 std::string x, std::string y, bool pin) {
+asio::awaitable<FetchResult> fetch_tile(TileCacheRef cache, std::string source, std::string z, std::string x,
+                                        std::string y, bool pin) {
+  using Kind = FetchResult::Kind;
   if (!is_known_source(source) || !is_coordinate_text(z) || !is_coordinate_text(x) || !is_coordinate_text(y))
-    co_return std::nullopt;
+    co_return FetchResult::failure();
 
   if (pin) {
     // Only under the source's own name: a tile kept under an older name is downloaded anew.
     // An empty pinned file is what a power cut leaves of a tile written shortly before: no
     // tile, so it is fetched again (and replaced).
     if (auto pinned = read_tile_file(*cache, source, z, x, y, true); pinned && !pinned->empty()) {
-      if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return std::string();
+      if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return FetchResult::of(Kind::already_pinned);
       std::error_code ignored;
       std::filesystem::remove(tile_path(cache->root, source, z, x, y, true), ignored);
     }
     if (auto ordinary = read_cached_tile(*cache, source, z, x, y, false)) {
-      if (!write_cached_tile(cache, *ordinary, source, z, x, y, true)) co_return std::nullopt;
-      co_return ordinary;
+      co_return FetchResult::of(write_cached_tile(cache, *ordinary, source, z, x, y, true) ? Kind::pinned
+                                                                                          : Kind::failed);
     }
   } else if (auto hit = read_cached_tile_any(*cache, source, z, x, y)) {
-    co_return hit;
+    co_return FetchResult::of_tile(std::move(*hit));
   }
 
   std::string key = tile_key(source, z, x, y);
@@ -97,7 +99,7 @@ asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::
     return entry;
   });
 
-  std::optional<std::string> result;
+  FetchResult result;
   if (cell->value_set.load(std::memory_order_acquire)) {
     result = cell->value;
   } else if (SemaphorePermit permit = co_await cell->permit.acquire(); !permit) {
@@ -123,24 +125,41 @@ asio::awaitable<std::optional<std::string>> fetch_tile(TileCacheRef cache, std::
   co_return result;
 }
 
-asio::awaitable<std::optional<std::string>> fetch_parent_tile(TileCacheRef cache, std::string source, std::string z,
-                                                        std::string x, std::string y) {
+asio::awaitable<FetchResult> fetch_parent_tile(TileCacheRef cache, std::string source, std::string z, std::string x,
+                                               std::string y) {
+  using Kind = FetchResult::Kind;
+  FetchResult out = FetchResult::of(Kind::no_imagery);
   auto n = tile_numbers(z, x, y);
-  if (!n) co_return std::string(kNoImageryAnswer);
-  auto parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
-                                    std::to_string(n->x >> 1), std::to_string(n->y >> 1), true);
-  if (!parent) co_return std::nullopt;
-  co_return std::string(kNoImageryAnswer);
+  if (!n) co_return out;  // zoom 0: no ancestor, nothing pinned
+  const FetchResult parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
+                                                 std::to_string(n->x >> 1), std::to_string(n->y >> 1), true);
+  switch (parent.kind) {
+    case Kind::pinned:
+    case Kind::already_pinned:
+      out.ancestor_levels = 1;
+      out.ancestor_written = parent.kind == Kind::pinned;
+      break;
+    case Kind::no_imagery:
+      out.ancestor_levels = parent.ancestor_levels == 0 ? 0 : parent.ancestor_levels + 1;
+      out.ancestor_written = parent.ancestor_written;
+      break;
+    case Kind::failed:
+    case Kind::tile:  // not an answer of pin mode
+      co_return FetchResult::failure();
+  }
+  co_return out;
 }
 
-asio::awaitable<std::optional<std::string>> overzoom_from_parent(TileCacheRef cache, std::string source, std::string z,
-                                                           std::string x, std::string y) {
+asio::awaitable<FetchResult> overzoom_from_parent(TileCacheRef cache, std::string source, std::string z,
+                                                  std::string x, std::string y) {
   auto n = tile_numbers(z, x, y);
-  if (!n) co_return std::nullopt;
-  auto parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
-                                    std::to_string(n->x >> 1), std::to_string(n->y >> 1), false);
-  if (!parent || parent->empty()) co_return std::nullopt;
-  co_return render_overzoom(*parent, 1, static_cast<uint32_t>(n->x & 1), static_cast<uint32_t>(n->y & 1));
+  if (!n) co_return FetchResult::failure();
+  const FetchResult parent = co_await fetch_tile(std::move(cache), std::move(source), std::to_string(n->z - 1),
+                                                 std::to_string(n->x >> 1), std::to_string(n->y >> 1), false);
+  if (!parent.is_tile()) co_return FetchResult::failure();
+  auto enlarged = render_overzoom(parent.bytes, 1, static_cast<uint32_t>(n->x & 1), static_cast<uint32_t>(n->y & 1));
+  if (!enlarged) co_return FetchResult::failure();
+  co_return FetchResult::of_tile(std::move(*enlarged));
 }
 
 }  // namespace pelliton

@@ -91,7 +91,7 @@ asio::awaitable<SchemeResponse> serve_tile(TileCacheRef cache, std::string path)
   auto& [source, z, x, y] = *seg;
 
   auto fetched = co_await fetch_tile(cache, source, z, x, y, false);
-  if (fetched && !fetched->empty()) {
+  if (fetched.is_tile()) {
     // The fetch answers an enlargement exactly when the tile is known to have no imagery
     // and no copy of it is cached: such an answer must not be kept by the web view.
     // The key is built in a buffer of the thread's own and used before any suspension: a
@@ -99,7 +99,7 @@ asio::awaitable<SchemeResponse> serve_tile(TileCacheRef cache, std::string path)
     thread_local std::string key;
     key.assign(source).append(1, '/').append(z).append(1, '/').append(x).append(1, '/').append(y);
     const bool no_imagery = cache->no_imagery.with([](auto& set) { return set.contains(std::string_view(key)); });
-    co_return tile_response(std::move(*fetched), no_imagery ? kNoStore : kCacheForever);
+    co_return tile_response(std::move(fetched.bytes), no_imagery ? kNoStore : kCacheForever);
   }
 
   if (auto enlarged = enlarge_cached_ancestor(*cache, source, z, x, y))

@@ -179,16 +179,16 @@ awaitable<void> tile_download_task(WindowHandle window, std::string coord, std::
   // waits for one.
   SemaphorePermit permit = co_await permits->acquire();
 
-  std::optional<std::string> result;
+  FetchResult result;
   if (auto c = split_coord(coord)) {
     result = co_await fetch_tile(cache, base, std::move(c->z), std::move(c->x), std::move(c->y), true);
   }
 
   const auto [done, failed] = counters->with([&](BulkCounters& c) {
     ++c.done;
-    if (!result) {
+    if (result.kind == FetchResult::Kind::failed) {
       ++c.failed;
-    } else if (*result == kNoImageryAnswer) {
+    } else if (result.kind == FetchResult::Kind::no_imagery) {
       ++c.no_imagery;
     }
     return std::pair{c.done, c.failed};
