@@ -8,6 +8,12 @@
 //
 // --slow-from-zoom answers tiles at zoom Z and above after MS milliseconds, so that a bulk
 // save takes long enough for its progress to be seen.
+//
+// Lines on its standard input steer it while it runs, as a service that goes away would:
+//   fail   every tile request gets 503 from now on
+//   serve  tiles are served again
+//   count  prints "requests <n>": the requests received so far
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +77,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the build's tile origins are not a loopback server\n");
     return 2;
   }
+  std::atomic<bool> failing{false};  // outlives the server, whose thread reads it
   test::TileServer server(*port);
-  server.set_handler([slow_zoom, slow_delay](std::string_view target) -> std::optional<test::TileResponse> {
+  server.set_handler([&failing, slow_zoom, slow_delay](std::string_view target)
+                         -> std::optional<test::TileResponse> {
+    if (failing) return test::TileResponse::empty(503);
     const auto address = address_of(target);
     auto png = address ? tile_for(*address) : std::nullopt;
     if (!png) return test::TileResponse::empty(404);
@@ -84,6 +93,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "fail") {
+      failing = true;
+    } else if (line == "serve") {
+      failing = false;
+    } else if (line == "count") {
+      std::printf("requests %zu\n", server.total_requests());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

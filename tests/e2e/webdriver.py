@@ -194,6 +194,23 @@ class TileServerProcess:
             raise RuntimeError("tile server did not start (is the port free?)")
         self.port = int(line.split()[1])
 
+    def fail(self, failing=True):
+        """From now on every tile request fails with 503 (or, with False, tiles come again)."""
+        self._say("fail" if failing else "serve")
+        self.requests()  # answered once the line before has taken effect
+
+    def requests(self):
+        """How many requests the server has had so far."""
+        self._say("count")
+        words = self.proc.stdout.readline().split()
+        if len(words) != 2 or words[0] != "requests":
+            raise RuntimeError(f"the tile server answered {words!r}")
+        return int(words[1])
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def close(self):
         # It stops by itself once its input closes.
         if self.proc.poll() is None:
