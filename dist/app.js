@@ -7,7 +7,6 @@ import {
   MAX_FRAME_BYTES,
   countTiles,
   tilesForView,
-  formatBytes,
   formatCount,
   formatLatLng,
   wrapLng,
@@ -20,6 +19,7 @@ import {
   formatCallsign,
   summaryLines,
 } from './logic.js';
+import { saveBarParts, saveReport, cacheFigure, fitBox } from './logic.js';
 
 const $ = (id) => document.getElementById(id);
 const MAX_ZOOM = 19;
@@ -68,6 +68,10 @@ const sourceByKey = new Map(SOURCES.map((s) => [s.key, s]));
 const layers = new Map();
 let tileScheme = null;
 let schemeReady = null; // resolves once the map may request tiles
+// Bumped by a clear: the web view keeps the tiles it has shown (they may be cached for a
+// year), so the layers ask again under a new address, which the scheme server reads without
+// its query.
+let tileGeneration = 0;
 const desktop = Boolean(window.__vyDesktop);
 {
   let ready;
@@ -75,7 +79,7 @@ const desktop = Boolean(window.__vyDesktop);
   window.__vyTiles.setTemplates(Object.fromEntries(SOURCES.map((s) => [s.key, s.url])));
   window.__vyTiles.onScheme((fn) => {
     tileScheme = fn;
-    for (const [key, layer] of layers) layer.setUrl(fn(key));
+    for (const [key, layer] of layers) layer.setUrl(urlFor(key));
     ready();
   });
   // In a browser the services' own addresses are final. In the program, wait for the
@@ -83,7 +87,11 @@ const desktop = Boolean(window.__vyDesktop);
   if (!desktop) ready();
   else setTimeout(ready, 5000);
 }
-const urlFor = (key) => (tileScheme ?? window.VYNativeTiles.scheme)(key);
+function urlFor(key) {
+  const url = (tileScheme ?? window.VYNativeTiles.scheme)(key);
+  if (!tileGeneration || !url) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}cleared=${tileGeneration}`;
+}
 
 // ---- native channels -------------------------------------------------------------------
 
@@ -168,7 +176,10 @@ function layerFor(key) {
   let layer = layers.get(key);
   if (!layer) {
     const s = sourceByKey.get(key);
-    layer = L.tileLayer(urlFor(key), { maxZoom: MAX_ZOOM, attribution: s.attribution });
+    // In the program the tiles come from vytile with CORS, so that the PDF can draw them
+    // (a picture of an image taken without it could not be read back).
+    layer = L.tileLayer(urlFor(key), { maxZoom: MAX_ZOOM, attribution: s.attribution, crossOrigin: desktop });
+    layer.on('load', () => requestCacheInfo());
     layers.set(key, layer);
   }
   return layer;
@@ -294,10 +305,29 @@ function startSave({ zFrom, zTo, bounds }) {
   const title = document.createElement('div');
   title.className = 'save-title';
   title.textContent = `${source.name}, zoom ${zFrom === zTo ? zFrom : `${zFrom}–${zTo}`}: ${formatCount(coords.length)} tiles`;
-  const bar = document.createElement('progress');
-  bar.max = coords.length;
-  bar.value = 0;
+  // The bar: tiles obtained, then, apart and marked, tiles that failed; the rest to come.
+  const total = coords.length;
+  const bar = document.createElement('div');
+  bar.className = 'save-bar';
+  bar.setAttribute('role', 'progressbar');
   bar.setAttribute('aria-label', title.textContent);
+  bar.setAttribute('aria-valuemin', '0');
+  bar.setAttribute('aria-valuemax', String(total));
+  const okPart = document.createElement('span');
+  okPart.className = 'bar-ok';
+  const failedPart = document.createElement('span');
+  failedPart.className = 'bar-failed';
+  bar.append(okPart, failedPart);
+  const showBar = (done, failed) => {
+    const parts = saveBarParts({ done, failed, total });
+    // Through the style object: the page's policy refuses style attributes.
+    okPart.style.width = `${parts.ok * 100}%`;
+    failedPart.style.width = `${parts.failed * 100}%`;
+    bar.setAttribute('aria-valuenow', String(Math.max(0, done - failed)));
+    bar.setAttribute('aria-valuetext', `${formatCount(Math.max(0, done - failed))} of ${formatCount(total)} saved` +
+      (failed ? `, ${formatCount(failed)} failed` : ''));
+  };
+  showBar(0, 0);
   const status = document.createElement('div');
   status.className = 'save-status';
   status.textContent = 'Starting…';
@@ -310,17 +340,22 @@ function startSave({ zFrom, zTo, bounds }) {
       // Progress reports may arrive out of order: never move the bar back.
       if (d.done < shown) return;
       shown = d.done;
-      bar.value = d.done;
+      showBar(d.done, d.failed || 0);
       status.textContent = `${formatCount(d.done)} of ${formatCount(d.total)} done` +
         (d.failed ? `, ${formatCount(d.failed)} failed` : '') + '.';
     },
     done(d) {
-      bar.value = bar.max;
+      showBar(total, Number(d.failed) || 0);
       item.classList.add('finished');
-      const parts = [`Saved ${formatCount(d.saved ?? 0)}`];
-      if (d.failed) parts.push(`${formatCount(d.failed)} failed`);
-      if (d.noImagery) parts.push(`${formatCount(d.noImagery)} without imagery (coarser tiles kept instead)`);
-      status.textContent = parts.join('; ') + '.';
+      const report = saveReport({ saved: Number(d.saved) || 0, failed: Number(d.failed) || 0,
+                                  noImagery: Number(d.noImagery) || 0 }, { online: navigator.onLine });
+      status.textContent = report.text;
+      if (report.advice) {
+        const advice = document.createElement('div');
+        advice.className = 'save-advice';
+        advice.textContent = report.advice;
+        status.after(advice);
+      }
       item.classList.toggle('had-failures', Boolean(d.failed));
       const dismiss = document.createElement('button');
       dismiss.type = 'button';
@@ -345,18 +380,41 @@ function startSave({ zFrom, zTo, bounds }) {
 // ---- tile cache ------------------------------------------------------------------------
 
 let lastCacheInfo = null;
+// One count at a time: what asks while one runs gets the next one, which starts afterwards
+// and so sees every change made before it was asked for.
+let counting = false;
+let countAgain = null; // callbacks waiting for the next count
 
+// Counts the cache and shows the figure; then() runs once it is shown (or at once when the
+// program is not reachable). The figure shown stays until the new one comes.
 function requestCacheInfo(then) {
+  if (counting) {
+    countAgain ??= [];
+    if (then) countAgain.push(then);
+    return;
+  }
+  const waiting = then ? [then] : [];
   const id = tilesRequest({ op: 'info' }, {
     done(d) {
+      counting = false;
       lastCacheInfo = { count: Number(d.count) || 0, bytes: Number(d.bytes) || 0 };
-      $('cache-info').textContent =
-        `${formatCount(lastCacheInfo.count)} tiles, ${formatBytes(lastCacheInfo.bytes)} on disk.`;
-      then?.();
+      // Unchanged figures are not written again, so that a screen reader does not repeat them.
+      const figure = cacheFigure(lastCacheInfo);
+      if ($('cache-info').textContent !== figure) $('cache-info').textContent = figure;
+      for (const f of waiting) f();
+      if (countAgain) {
+        const next = countAgain;
+        countAgain = null;
+        requestCacheInfo(() => next.forEach((f) => f()));
+      }
     },
   });
-  if (id !== null) $('cache-info').textContent = 'Counting…';
-  else then?.();
+  if (id === null) {
+    for (const f of waiting) f();
+    return;
+  }
+  counting = true;
+  if (!lastCacheInfo) $('cache-info').textContent = 'Counting…';
 }
 
 $('cache-refresh').addEventListener('click', () => requestCacheInfo());
@@ -384,13 +442,38 @@ $('cache-clear').addEventListener('click', async () => {
   $('cache-clear').focus();
   if (!yes) return;
   $('cache-result').textContent = 'Clearing…';
+  const saves = Array.from($('saves').children);
   tilesRequest({ op: 'clear' }, {
     done() {
       $('cache-result').textContent = 'The tile cache is empty.';
       requestCacheInfo();
+      // The map shows what is there now: tiles come again from the service, or not at all.
+      tileGeneration++;
+      for (const [key, layer] of layers) layer.setUrl(urlFor(key));
+      markCleared(saves);
     },
   });
 });
+
+// The reports of saves made before a clear: their tiles are gone.
+function markCleared(items) {
+  const now = new Date();
+  const at = `${String(now.getHours()).padStart(2, '0')}:${String(now.getMinutes()).padStart(2, '0')}`;
+  for (const item of items) {
+    if (!item.isConnected) continue;
+    item.classList.add('cleared');
+    item.querySelector('.save-advice')?.remove(); // what it said to do no longer applies
+    let note = item.querySelector('.save-cleared');
+    if (!note) {
+      note = document.createElement('div');
+      note.className = 'save-cleared';
+      item.querySelector('.save-status').after(note);
+    }
+    note.textContent = item.classList.contains('finished')
+      ? `Deleted by the clear at ${at}: save this view again to have it offline.`
+      : `The clear at ${at} deleted the tiles saved until then: save this view again when this save ends.`;
+  }
+}
 
 // ---- radio -----------------------------------------------------------------------------
 
@@ -472,7 +555,42 @@ $('send-form').addEventListener('submit', (e) => {
 // ---- PDF summary -----------------------------------------------------------------------
 
 // The PDF's built-in fonts cover Latin-1 only.
-const latin1 = (s) => String(s).replace(/[^\u0000-\u00ff]/g, '?');
+const latin1 = (s) => String(s).replace(/[\u2013\u2014]/g, '-').replace(/[^\u0000-\u00ff]/g, '?');
+
+// A picture of the map as shown: the shown layer's loaded tiles, each drawn where it is on
+// screen, the coarser levels that Leaflet keeps during a zoom below the current one. Null when
+// no tile could be drawn, or the picture cannot be read back (tiles taken without CORS).
+function mapPicture() {
+  const box = map.getContainer().getBoundingClientRect();
+  const holder = currentLayer?.getContainer();
+  if (!holder || box.width < 1 || box.height < 1) return null;
+  const scale = Math.min(window.devicePixelRatio || 1, 2);
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.round(box.width * scale);
+  canvas.height = Math.round(box.height * scale);
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = getComputedStyle(map.getContainer()).backgroundColor || '#ddd';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.scale(scale, scale);
+  const levels = Array.from(holder.querySelectorAll('.leaflet-tile-container'))
+    .sort((a, b) => (Number(a.style.zIndex) || 0) - (Number(b.style.zIndex) || 0));
+  let drawn = 0;
+  for (const level of levels) {
+    for (const img of level.querySelectorAll('img.leaflet-tile-loaded')) {
+      if (!img.complete || !img.naturalWidth) continue;
+      const r = img.getBoundingClientRect();
+      ctx.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
+      drawn++;
+    }
+  }
+  if (!drawn) return null;
+  try {
+    return { data: canvas.toDataURL('image/jpeg', 0.9), width: box.width, height: box.height };
+  } catch (err) {
+    console.warn('the map picture cannot be read back', err);
+    return null;
+  }
+}
 
 function buildPdf(created) {
   const { jsPDF } = window.jspdf;
@@ -483,8 +601,29 @@ function buildPdf(created) {
   const source = sourceByKey.get(currentKey);
   const lineHeight = 4.2;
   let y = 22;
+
+  doc.setFont('helvetica', 'bold');
+  doc.setFontSize(16);
+  doc.text('Pelliton map view', left, y);
+  y += 7;
+  // The map above the figures, with the credit its tiles ask for.
+  const picture = mapPicture();
+  doc.setFont('helvetica', 'normal');
+  doc.setFontSize(7);
+  if (picture) {
+    const fit = fitBox(picture.width, picture.height, width, 105);
+    doc.addImage(picture.data, 'JPEG', left, y, fit.width, fit.height);
+    doc.setDrawColor(150);
+    doc.rect(left, y, fit.width, fit.height);
+    y += fit.height + 3.5;
+    doc.text(latin1(`${source.name}. ${source.attribution}`), left, y, { maxWidth: width });
+  } else {
+    doc.text('No picture of the map: none of its tiles could be drawn.', left, y + 3);
+  }
+  y += 10;
+
   const factsHeight = 10 * 6.5;
-  const maxFrames = Math.max(0, Math.floor((280 - (y + 12 + factsHeight + 12)) / lineHeight) - 1);
+  const maxFrames = Math.max(0, Math.floor((280 - (y + factsHeight + 12)) / lineHeight) - 1);
   const summary = summaryLines({
     view: { center: { lat: c.lat, lng: c.lng }, zoom: map.getZoom(), bounds: viewBounds(),
             sourceName: source.name, sourceKey: source.key },
@@ -494,10 +633,6 @@ function buildPdf(created) {
     created,
   });
 
-  doc.setFont('helvetica', 'bold');
-  doc.setFontSize(16);
-  doc.text('Pelliton map view', left, y);
-  y += 12;
   doc.setFontSize(11);
   for (const [label, value] of summary.facts) {
     doc.setFont('helvetica', 'bold');

@@ -146,6 +146,40 @@ export function base64ToBytes(text) {
   return bytes;
 }
 
+// ---- saving offline and the cache panel -------------------------------------------------
+
+// A save's bar as fractions of its tiles: those obtained so far (saved, or kept as a coarser
+// tile where there is no imagery) and, apart from them, those that failed; the rest is to come.
+export function saveBarParts({ done = 0, failed = 0, total = 0 }) {
+  if (!(total > 0)) return { ok: 0, failed: 0 };
+  const f = Math.min(Math.max(0, Number(failed) || 0), total);
+  const d = Math.min(Math.max(f, Number(done) || 0), total);
+  return { ok: (d - f) / total, failed: f / total };
+}
+
+// What a finished save reports: its counts and, when tiles failed, what the user can do.
+// Saving again is cheap: a tile already saved, or cached while browsing, is not downloaded.
+// online: false when the system knows it has no network.
+export function saveReport({ saved = 0, failed = 0, noImagery = 0 }, { online = true } = {}) {
+  const parts = [`Saved ${formatCount(saved)}`];
+  if (failed) parts.push(`${formatCount(failed)} failed`);
+  if (noImagery) parts.push(`${formatCount(noImagery)} without imagery (coarser tiles kept instead)`);
+  let advice = '';
+  if (failed) {
+    const again = 'saving the same view again fetches only what is missing.';
+    if (!online) advice = `This computer is offline; once it is online, ${again}`;
+    else if (saved + noImagery === 0) advice = `The map service could not be reached; ${again}`;
+    else advice = `The map service did not send every tile; ${again}`;
+  }
+  return { text: parts.join('; ') + '.', advice };
+}
+
+// The cache panel's figure: a count of files and the sum of their sizes, which is less than
+// the disk space they take up (every file fills whole blocks, directories take some too).
+export function cacheFigure({ count, bytes }) {
+  return `${formatCount(count)} ${count === 1 ? 'tile' : 'tiles'}, ${formatBytes(bytes)} of tile data.`;
+}
+
 // ---- AX.25 ----------------------------------------------------------------------------
 //
 // A UI frame as a KISS TNC or the radio takes it (no flags, no FCS):
@@ -277,6 +311,14 @@ export function formatLatLng(lat, lng) {
   return `${fixed(Math.abs(lat), 5)}° ${ns}, ${fixed(Math.abs(lng), 5)}° ${ew}`;
 }
 
+// The largest size of a width x height picture that fits into maxWidth x maxHeight, with its
+// proportions kept; zero for a picture without area.
+export function fitBox(width, height, maxWidth, maxHeight) {
+  if (!(width > 0 && height > 0)) return { width: 0, height: 0 };
+  const scale = Math.min(maxWidth / width, maxHeight / height);
+  return { width: width * scale, height: height * scale };
+}
+
 // Wraps a longitude that a panned map may have carried past ±180 back into range.
 export function wrapLng(lng) {
   const w = ((((lng + 180) % 360) + 360) % 360) - 180;
@@ -297,7 +339,7 @@ export function summaryLines({ view, cache, frames, maxFrames = 25, created }) {
     ['West', `${fixed(wrapLng(b.west), 5)}°`],
     ['East', `${fixed(wrapLng(b.east), 5)}°`],
     ['Map source', `${view.sourceName} (${view.sourceKey})`],
-    ['Cached tiles', cache ? `${formatCount(cache.count)} tiles, ${formatBytes(cache.bytes)}` : 'not known'],
+    ['Cached tiles', cache ? cacheFigure(cache).slice(0, -1) : 'not known'],
     ['Received frames', formatCount(frames.length)],
   ];
   const shown = frames.slice(0, maxFrames).map((f) => `${f.time}  ${f.header}${f.text ? ': ' + f.text : ''}`);

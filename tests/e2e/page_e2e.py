@@ -61,6 +61,20 @@ def ax25_ui(source, destination, info, path=()):
     return frame + b"\x03\xf0" + info.encode()
 
 
+def colours_of_first_image(pdf):
+    """The colours of the PDF's first image, each channel cut to 3 bits."""
+    folder = wd.temp_dir("pelliton-pdf-images-")
+    subprocess.run(["pdfimages", "-l", "1", pdf, os.path.join(folder, "img")], check=True, timeout=30)
+    with open(os.path.join(folder, "img-000.ppm"), "rb") as f:
+        data = f.read()
+    # Binary PPM: "P6", width, height, maximum value, each after white space, one more white
+    # space character, then the RGB bytes.
+    head = re.match(rb"P6\s+\d+\s+\d+\s+255\s", data)
+    assert head, data[:20]
+    pixels = data[head.end():]
+    return {(pixels[i] >> 5, pixels[i + 1] >> 5, pixels[i + 2] >> 5) for i in range(0, len(pixels) - 2, 3)}
+
+
 def count_of(text):
     """The leading count of a text such as "1,234 tiles."."""
     return int(re.match(r"^([\d,]+)", text).group(1).replace(",", ""))
@@ -181,6 +195,18 @@ class Page(unittest.TestCase):
                 raise AssertionError(f"no tile like {pattern} loaded; loaded: {self.loaded_tiles()}")
             time.sleep(0.2)
 
+    def bar(self, css="#saves .save"):
+        """A save's bar as the user sees it: tiles saved, failed and in all, and the widths of
+        its saved and failed parts as fractions of the whole bar."""
+        return self.s.execute("""const b = document.querySelector(arguments[0] + ' .save-bar');
+                                 const whole = b.clientWidth;
+                                 const part = (c) => b.querySelector(c).getBoundingClientRect().width / whole;
+                                 const failed = /, ([\\d,]+) failed$/.exec(b.getAttribute('aria-valuetext'));
+                                 return {saved: Number(b.getAttribute('aria-valuenow')),
+                                         failed: failed ? Number(failed[1].replace(/,/g, '')) : 0,
+                                         total: Number(b.getAttribute('aria-valuemax')),
+                                         ok: part('.bar-ok'), bad: part('.bar-failed')};""", css)
+
     def files_below(self, *parts):
         root = os.path.join(self.data_home, IDENTIFIER, "vytiles", *parts)
         return sorted(os.path.relpath(os.path.join(d, f), root)
@@ -202,6 +228,10 @@ class Page(unittest.TestCase):
         # The tiles came from the tile server through the program's cache.
         cached = self.files_below("utopo")
         self.assertTrue(any(c.startswith("12" + os.sep) for c in cached), cached)
+        # The cache panel counted them by itself, nobody pressed Count.
+        self.s.wait_for("""const m = /^([\\d,]+) tiles?, [\\d.]+ k?B of tile data\\.$/
+                                     .exec(document.getElementById('cache-info').textContent);
+                           return m && Number(m[1].replace(/,/g, '')) === arguments[0];""", len(self.files_below()))
 
         # Pan with the keyboard: new columns come in.
         self.click("map")
@@ -232,8 +262,11 @@ class Page(unittest.TestCase):
         self.assertGreater(count, 30)
         self.click("save-offline")
         # The bar moves while the slow zoom level comes in.
-        moving = self.s.wait_for("""const b = document.querySelector('#saves progress');
-                                   return b && b.value > 0 && b.value < b.max ? [b.value, b.max] : null;""")
+        info_before = count_of(self.text("cache-info"))
+        moving = self.s.wait_for("""const b = document.querySelector('#saves .save-bar');
+                                   const [now, max] = b ? [b.getAttribute('aria-valuenow'), b.getAttribute('aria-valuemax')]
+                                                        .map(Number) : [0, 0];
+                                   return now > 0 && now < max ? [now, max] : null;""")
         self.assertEqual(moving[1], count)
         self.assertRegex(self.s.execute("return document.querySelector('#saves .save-status').textContent;"),
                          rf"^[\d,]+ of {count:,} done\.$")
@@ -243,11 +276,14 @@ class Page(unittest.TestCase):
                                    return s && s.textContent;""", timeout=60)
         self.assertEqual(status, f"Saved {count:,}.")
         self.assertEqual(len(self.files_below("_saved", "utopo")), count)
-        self.assertEqual(self.s.execute("""const b = document.querySelector('#saves progress');
-                                          return [b.value, b.max];"""), [count, count])
-        # The cache panel counts again after a save.
-        info = self.wait_text("cache-info", r"^[\d,]+ tiles, [\d.]+ (kB|MB) on disk\.$")
-        self.assertGreaterEqual(count_of(info), count)
+        bar = self.bar()
+        self.assertEqual((bar["saved"], bar["failed"], bar["total"]), (count, 0, count))
+        self.assertAlmostEqual(bar["ok"], 1, delta=0.01)
+        self.assertEqual(bar["bad"], 0)
+        # The cache panel counts again by itself after a save: the pinned copies are in it.
+        self.s.wait_for("""const m = /^([\\d,]+) tiles, [\\d.]+ (kB|MB) of tile data\\.$/
+                                     .exec(document.getElementById('cache-info').textContent);
+                           return m && Number(m[1].replace(/,/g, '')) >= arguments[0];""", info_before + count)
 
     def test_2a_large_saves_ask_first_and_huge_ones_are_refused(self):
         saves = self.s.execute("return document.querySelectorAll('#saves .save').length;")
@@ -279,7 +315,8 @@ class Page(unittest.TestCase):
         self.click("save-offline")
         self.choose("levels", "0")
         self.click("save-offline")
-        bars = self.s.execute("""return Array.from(document.querySelectorAll('#saves progress')).map(b => b.max);""")
+        bars = self.s.execute("""return Array.from(document.querySelectorAll('#saves .save-bar'))
+                                        .map(b => Number(b.getAttribute('aria-valuemax')));""")
         self.assertEqual(len(bars), 3)
         self.assertEqual(bars[1], Page.second_count)
         self.assertLess(bars[0], bars[1])
@@ -292,6 +329,42 @@ class Page(unittest.TestCase):
         for left in (2, 1, 0):
             self.click_css("#saves .dismiss")
             self.assertEqual(self.s.execute("return document.querySelectorAll('#saves .save').length;"), left)
+
+    def test_3a_a_save_with_failures_shows_them_and_what_to_do(self):
+        # The service goes away; zoom 12 to 14 of this view are saved already, 15 is not.
+        self.tiles.fail()
+        self.choose("levels", "3")
+        count = count_of(self.wait_text("tile-count", r"^[\d,]+ tiles\.$"))
+        self.click("save-offline")
+        status = self.s.wait_for("""const s = document.querySelector('#saves .save.finished .save-status');
+                                   return s && s.textContent;""", timeout=60)
+        m = re.match(r"^Saved ([\d,]+); ([\d,]+) failed\.$", status)
+        self.assertTrue(m, status)
+        saved, failed = (int(g.replace(",", "")) for g in m.groups())
+        self.assertEqual(saved + failed, count)
+        self.assertEqual(self.files_below("_saved", "utopo", "15"), [])
+        self.assertEqual(self.s.execute("return document.querySelector('#saves .save-advice').textContent;"),
+                         "The map service did not send every tile; saving the same view again fetches only what "
+                         "is missing.")
+        # The bar shows what was saved, and the failed tiles apart from it.
+        bar = self.bar()
+        self.assertEqual((bar["saved"], bar["failed"], bar["total"]), (saved, failed, count))
+        self.assertAlmostEqual(bar["ok"], saved / count, delta=0.01)
+        self.assertAlmostEqual(bar["bad"], failed / count, delta=0.01)
+        self.show("offline")
+        self.shot("page-save-failed.png")
+
+        # Once the service is back, the same save again fetches only the tiles that failed.
+        self.tiles.fail(False)
+        before = self.tiles.requests()
+        self.click("save-offline")
+        status = self.s.wait_for("""const s = document.querySelectorAll('#saves .save');
+                                   return s.length === 2 && s[0].classList.contains('finished') &&
+                                          s[0].querySelector('.save-status').textContent;""", timeout=60)
+        self.assertEqual(status, f"Saved {count:,}.")
+        self.assertIsNone(self.s.execute("return document.querySelector('#saves .save:first-child .save-advice');"))
+        self.assertEqual(self.tiles.requests() - before, failed)
+        self.assertEqual(len(self.files_below("_saved", "utopo", "15")), failed)
 
     def test_4_cache_info_release_and_clear(self):
         self.click("cache-refresh")
@@ -314,11 +387,35 @@ class Page(unittest.TestCase):
         self.click("clear-no")
         self.assertTrue(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
         self.assertTrue(self.files_below())
+        # With the service away, a clear leaves the map with nothing to show: it does not keep
+        # showing the tiles that were deleted.
+        self.assertTrue(self.loaded_tiles())
+        self.tiles.fail()
         self.click("cache-clear")
         self.click("clear-yes")
         self.wait_text("cache-result", r"^The tile cache is empty\.$")
-        self.wait_text("cache-info", r"^0 tiles, 0 B on disk\.$")
+        self.wait_text("cache-info", r"^0 tiles, 0 B of tile data\.$")
         self.assertEqual(self.files_below(), [])
+        self.s.wait_for("""const t = Array.from(document.querySelectorAll('#map img.leaflet-tile'));
+                           return t.length > 0 && t.every(i => i.src.includes('?cleared=') &&
+                                                               !i.classList.contains('leaflet-tile-loaded'));""")
+        # The reports of the saves before it say that their tiles are gone.
+        notes = self.s.execute("""return Array.from(document.querySelectorAll('#saves .save'))
+                                  .map(s => [s.classList.contains('cleared'), s.querySelector('.save-cleared')?.textContent]);""")
+        self.assertEqual(len(notes), 2)
+        for cleared, note in notes:
+            self.assertTrue(cleared)
+            self.assertRegex(note, r"^Deleted by the clear at \d\d:\d\d: save this view again to have it offline\.$")
+        # The failed save's advice went with its tiles.
+        self.assertIsNone(self.s.execute("return document.querySelector('#saves .save-advice');"))
+        self.show("offline")
+        self.shot("page-after-clear.png")
+
+        # The service comes back; showing the source again brings its tiles.
+        self.tiles.fail(False)
+        self.choose("source", "esat")
+        self.choose("source", "utopo")
+        self.wait_tiles(r"^vytile://t/utopo/12/\d+/\d+\?cleared=1$")
 
     # ---- the radio ----
 
@@ -404,11 +501,23 @@ class Page(unittest.TestCase):
         self.assertIn(f"Centre {readout}", lines)
         for edge in ("North", "South", "West", "East"):
             self.assertTrue(any(re.match(rf"^{edge} -?\d+\.\d{{5}}°$", line) for line in lines), (edge, lines))
-        self.assertTrue(any(re.match(r"^Cached tiles [\d,]+ tiles, [\d.]+ k?B$", line) for line in lines), lines)
+        self.assertTrue(any(re.match(r"^Cached tiles [\d,]+ tiles, [\d.]+ [kM]?B of tile data$", line)
+                            for line in lines), lines)
         self.assertIn("Received frames 2", lines)
         frames = lines[lines.index("Received frames, newest first") + 1:]
         self.assertRegex(frames[0], r"^\d\d:\d\d:\d\d 5 bytes: C0 01 41 42 FF: \.\.AB\.$")
         self.assertRegex(frames[1], r"^\d\d:\d\d:\d\d K1ABC-9 > APZ001 via WIDE2-1: >On the air$")
+
+        # Above the figures, a picture of the map as shown: one image of the map's size (in
+        # device pixels), with the tiles in it, not an empty background.
+        listed = subprocess.run(["pdfimages", "-list", kept], capture_output=True, text=True, check=True,
+                                timeout=30).stdout.splitlines()[2:]
+        self.assertEqual(len(listed), 1, listed)
+        size = self.s.execute("""const r = document.getElementById('map').getBoundingClientRect();
+                                 const k = Math.min(window.devicePixelRatio || 1, 2);
+                                 return [Math.round(r.width * k), Math.round(r.height * k)];""")
+        self.assertEqual([int(v) for v in listed[0].split()[3:5]], size)
+        self.assertGreaterEqual(len(colours_of_first_image(kept)), 4)
 
         # Cancelling the dialog says so.
         self.click("save-pdf")

@@ -24,6 +24,7 @@ import {
   summaryLines,
   wrapLng,
 } from '../../dist/logic.js';
+import { saveBarParts, saveReport, cacheFigure, fitBox } from '../../dist/logic.js';
 
 const fixture = (name) => new Uint8Array(readFileSync(new URL(`fixtures/${name}`, import.meta.url)));
 const bytes = (...b) => Uint8Array.from(b);
@@ -226,7 +227,7 @@ test('summary lines of a view for the PDF', () => {
   assert.equal(facts.Centre, '44.00000° N, 72.00000° W');
   assert.equal(facts.Zoom, '12');
   assert.equal(facts['Map source'], 'USGS Topo (utopo)');
-  assert.equal(facts['Cached tiles'], '1,234 tiles, 5.6 MB');
+  assert.equal(facts['Cached tiles'], '1,234 tiles, 5.6 MB of tile data');
   assert.equal(facts['Received frames'], '30');
   assert.equal(s.frames.length, 26);
   assert.equal(s.frames[0], '12:00:0  A > B: t0');
@@ -235,4 +236,49 @@ test('summary lines of a view for the PDF', () => {
   assert.equal(wrapLng(180), 180);
   assert.equal(wrapLng(-180), -180);
   assert.equal(wrapLng(190), -170);
+});
+
+test("a save's bar keeps failed tiles apart from those obtained", () => {
+  const cases = [
+    [{ done: 0, failed: 0, total: 40 }, { ok: 0, failed: 0 }],
+    [{ done: 10, failed: 0, total: 40 }, { ok: 0.25, failed: 0 }],
+    [{ done: 40, failed: 10, total: 40 }, { ok: 0.75, failed: 0.25 }],
+    [{ done: 20, failed: 20, total: 40 }, { ok: 0, failed: 0.5 }], // all so far failed
+    [{ done: 40, failed: 40, total: 40 }, { ok: 0, failed: 1 }],
+    [{ done: 50, failed: 60, total: 40 }, { ok: 0, failed: 1 }], // never past the whole
+    [{ done: 5, failed: 0, total: 0 }, { ok: 0, failed: 0 }],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(saveBarParts(input), want, JSON.stringify(input));
+});
+
+test("a finished save's report, with what to do when tiles failed", () => {
+  const again = 'saving the same view again fetches only what is missing.';
+  const cases = [
+    [{ saved: 5310, failed: 0, noImagery: 0 }, {}, 'Saved 5,310.', ''],
+    [{ saved: 1377, failed: 3933, noImagery: 0 }, {}, 'Saved 1,377; 3,933 failed.',
+      `The map service did not send every tile; ${again}`],
+    [{ saved: 0, failed: 105 }, {}, 'Saved 0; 105 failed.', `The map service could not be reached; ${again}`],
+    [{ saved: 0, failed: 105 }, { online: false }, 'Saved 0; 105 failed.',
+      `This computer is offline; once it is online, ${again}`],
+    [{ saved: 8, failed: 0, noImagery: 4 }, {}, 'Saved 8; 4 without imagery (coarser tiles kept instead).', ''],
+    // Tiles without imagery are not a failure of the service.
+    [{ saved: 0, failed: 2, noImagery: 4 }, {}, 'Saved 0; 2 failed; 4 without imagery (coarser tiles kept instead).',
+      `The map service did not send every tile; ${again}`],
+    [{ saved: 0, failed: 0 }, {}, 'Saved 0.', ''],
+  ];
+  for (const [counts, context, text, advice] of cases) {
+    assert.deepEqual(saveReport(counts, context), { text, advice }, JSON.stringify(counts));
+  }
+});
+
+test("the cache panel's figure names what it sums", () => {
+  assert.equal(cacheFigure({ count: 1510, bytes: 1_500_000 }), '1,510 tiles, 1.5 MB of tile data.');
+  assert.equal(cacheFigure({ count: 1, bytes: 999 }), '1 tile, 999 B of tile data.');
+  assert.equal(cacheFigure({ count: 0, bytes: 0 }), '0 tiles, 0 B of tile data.');
+});
+
+test('a picture fitted into a box keeps its proportions', () => {
+  assert.deepEqual(fitBox(620, 640, 174, 110), { width: 620 * (110 / 640), height: 110 });
+  assert.deepEqual(fitBox(1240, 310, 174, 110), { width: 174, height: 43.5 });
+  assert.deepEqual(fitBox(0, 640, 174, 110), { width: 0, height: 0 });
 });
