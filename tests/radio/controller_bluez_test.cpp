@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 
@@ -36,6 +37,8 @@ const std::string kRadio = "38:D2:00:01:02:03";
 // Listed after kRadio (BlueZ's object paths in order), so the last-qualifying rule would
 // pick it over kRadio.
 const std::string kOdd = "38:D2:00:0F:0F:0F";
+// Any other device: no radio service, no radio name.
+const std::string kOther = "12:34:56:78:9A:BC";
 const std::string kWriteUuid(kRadioWriteUuid);
 
 const Bytes kSetup = {0x00, 0x02, 0x00, 0x06, 0x02};
@@ -270,6 +273,27 @@ TEST(BluezController, AVanishedDeviceObjectIsALostLink) {
   f.bluez().add_radio(kRadio, "UV-PRO");
   f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kReconnecting, kLooking,
                    kConnectingUvPro, kConnectedUvPro});
+}
+
+// The linked radio's loss is told by its own events; another device's are no loss.
+TEST(BluezController, AnotherDeviceDisconnectingOrVanishingLeavesTheLinkAlone) {
+  BluezRadioFixture f;
+  f.bluez().add_device(kOther, "Headphones");
+  link_radio(f);
+  // Both ways the adapter tells of a disconnection, for a device that is not the radio.
+  f.bluez().connect_device(kOther);
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().is_connected(kOther); }));
+  f.bluez().drop_link(kOther);
+  f.bluez().remove_device(kOther);
+  f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro});
+  // The link still carries frames both ways.
+  f.send(RadioOp::send(counting(3)));
+  f.bluez().send_frame(kRadio, {1, 2, 3});
+  f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, "rx AQID"});
+  const auto expected = concat({{kSetup}, ble_frame_messages(counting(3))});
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().written(kRadio).size() >= expected.size(); }));
+  EXPECT_EQ(f.bluez().written(kRadio), expected);
+  EXPECT_TRUE(f.bluez().is_connected(kRadio));
 }
 
 // --- no adapter ----------------------------------------------------------------------------

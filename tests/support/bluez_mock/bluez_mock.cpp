@@ -245,6 +245,10 @@ std::vector<std::string> BluezMock::calls(const std::string& target) {
   return out;
 }
 
+void BluezMock::connect_device(const std::string& address) {
+  root().callMethod("ConnectDevice").onInterface(kControl).withTimeout(kCallLimit).withArguments(address);
+}
+
 void BluezMock::drop_link(const std::string& address) {
   root().callMethod("DropLink").onInterface(kControl).withTimeout(kCallLimit).withArguments(address);
 }

@@ -66,6 +66,8 @@ class BluezMock {
   void change_value(const std::string& address, const std::string& uuid, const std::vector<uint8_t>& value);
   // The methods called on a device (and its characteristics) or an adapter, in order.
   std::vector<std::string> calls(const std::string& target);
+  // Another program connects the device (drop_link disconnects it again).
+  void connect_device(const std::string& address);
   void drop_link(const std::string& address);
   void remove_device(const std::string& address);
   bool is_connected(const std::string& address);

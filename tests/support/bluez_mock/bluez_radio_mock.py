@@ -447,6 +447,16 @@ def DropLink(self, address):
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='')
+def ConnectDevice(self, address):
+    '''Another program connects the device: Connected becomes true, with no call from the
+    client under test (its services resolve as after Connect).'''
+    dev = mockobject.objects[_device_path(address)]
+    if not dev.props[DEVICE]['Connected']:
+        dev.UpdateProperties(DEVICE, {'Connected': dbus.Boolean(True)})
+        GLib.timeout_add(RESOLVE_MS, lambda: _resolve(dev) and False)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='')
 def RemoveDevice(self, address):
     '''The device object vanishes (InterfacesRemoved), without a disconnection first.'''
     _remove_device(_device_path(address))
