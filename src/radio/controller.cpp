@@ -6,6 +6,7 @@
 #include "radio/transmission.hpp"
 
 #include <array>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -80,9 +81,10 @@ struct Controller {
   TxQueue tx_queue;
   std::optional<MonoTime> tx_next_at;
 
-  // Outputs that a source gave while its wait was being cancelled, handled before
-  // anything else of that source. Dropped with the link, finder or stream they came from.
-  std::array<std::optional<Output>, kSourceCount> stash;
+  // Outputs that a source gave while its wait was being cancelled, and commands taken while
+  // a frame was being sent; handled before anything else of that source, in their order.
+  // Dropped with the link, finder or stream they came from.
+  std::array<std::deque<Output>, kSourceCount> stash;
 
   std::minstd_rand random{std::random_device{}()};
 };
@@ -174,9 +176,9 @@ awaitable<Output> wait_any(ControllerRef c) {
   for (int i = 0; i < kSourceCount; ++i) {
     const int s = (start + i) % kSourceCount;
     if (!enabled(*c, s)) continue;
-    if (c->stash[s]) {
-      Output out = std::move(*c->stash[s]);
-      c->stash[s].reset();
+    if (!c->stash[s].empty()) {
+      Output out = std::move(c->stash[s].front());
+      c->stash[s].pop_front();
       co_return out;
     }
     if (auto out = poll(*c, s)) co_return std::move(*out);
@@ -198,7 +200,7 @@ awaitable<Output> wait_any(ControllerRef c) {
     const size_t k = order[i];
     const int source = (start + static_cast<int>(k)) % kSourceCount;
     // Timers need no keeping: they are made afresh from the stored times.
-    if (!errors[k] && source < kRetryTimer) c->stash[source] = std::move(*outs[k]);
+    if (!errors[k] && source < kRetryTimer) c->stash[source].push_back(std::move(*outs[k]));
   }
   co_return std::move(*outs[first]);
 }
@@ -234,14 +236,14 @@ std::string connected_text(const RadioLink& link) { return "Radio connected: " +
 
 void drop_link(Controller& c) {
   c.link.reset();
-  c.stash[kLinkEvents].reset();
+  c.stash[kLinkEvents].clear();
 }
 
 void drop_finder(Controller& c) {
   c.finder.reset();
   c.finder_window.reset();
   c.finder_results.reset();
-  c.stash[kFinder].reset();
+  c.stash[kFinder].clear();
 }
 
 void radio_link_lost(Controller& c) {
@@ -273,26 +275,82 @@ awaitable<void> search_start(ControllerRef c) {
   c->finder = spawn(c->facilities.executor, run_finder(std::move(inputs), c->facilities, std::move(sender)));
 }
 
+// Waits for the task to end, at most until the deadline; past it the task goes on unawaited.
+awaitable<void> join_until(RadioClockRef clock, MonoTime deadline, JoinHandle<void> task) {
+  auto ex = co_await asio::this_coro::executor;
+  (void)deadline_result(co_await until_deadline(clock, deadline, task.join(), ex));
+}
+
+awaitable<void> stop_scan_of(BleAdapterRef adapter) { (void)co_await adapter->stop_scan(); }
+awaitable<void> disconnect_peripheral(BlePeripheralRef peripheral) { (void)co_await peripheral->disconnect(); }
+
 awaitable<void> disconnect(ControllerRef c) {
   c->wanted = false;
   c->retry_at.reset();
   c->tx_queue.clear();
   c->tx_next_at.reset();
+  const RadioClockRef clock = c->facilities.clock;
+  const MonoTime deadline = clock->now() + kDisconnectLimit;
   if (c->finder) {
-    c->finder->cancel();
+    // The cancellation only reaches the search on its own strand, later: a step of it that is
+    // already running could still send to the bus, e.g. start the scan again after the stop
+    // below. So the stop waits until the search has ended. Only a port being opened can hold
+    // it up, and no Bluetooth step follows that in an aborted search.
+    JoinHandle<void> search = std::move(*c->finder);
+    search.cancel();
     c->finder_window->close();
     drop_finder(*c);
+    co_await join_until(clock, deadline, std::move(search));
   }
-  if (c->adapter) (void)co_await c->adapter->stop_scan();
+  // Each as a task of its own, so that it reaches the bus even when the wait is cut short.
+  if (c->adapter) co_await join_until(clock, deadline, spawn(c->facilities.executor, stop_scan_of(c->adapter)));
   if (c->link) {
     RadioLink link = std::move(*c->link);
     drop_link(*c);
-    if (const auto* ble = link.writer.ble()) {
-      const BlePeripheralRef peripheral = ble->peripheral;
-      (void)co_await peripheral->disconnect();
-    }
+    if (const auto* ble = link.writer.ble())
+      co_await join_until(clock, deadline, spawn(c->facilities.executor, disconnect_peripheral(ble->peripheral)));
   }
   status(*c, false, kRadioOffText);
+}
+
+bool disconnect_waiting(const Controller& c) {
+  for (const Output& out : c.stash[kCommands])
+    if (out.command && out.command->kind == RadioOp::Kind::Disconnect) return true;
+  return false;
+}
+
+// Takes the page's commands while a frame is sent, keeping each for its turn, until a
+// Disconnect comes.
+awaitable<void> take_commands_until_disconnect(ControllerRef c) {
+  for (;;) {
+    Output out;
+    out.source = kCommands;
+    out.command = co_await c->commands.receive();
+    out.ended = !out.command;
+    const bool disconnect = out.command && out.command->kind == RadioOp::Kind::Disconnect;
+    c->stash[kCommands].push_back(std::move(out));
+    if (disconnect) co_return;
+    if (c->stash[kCommands].back().ended) co_await never();
+  }
+}
+
+// The send step. A write can wait on the radio for as long as the bus allows (seconds), and
+// a Disconnect must not: one that comes meanwhile abandons the frame, which is dropped with
+// the rest of the queue then. Other commands wait for their turn as usual.
+awaitable<void> send_step(ControllerRef c) {
+  if (c->tx_next_at || !c->link || c->tx_queue.empty() || disconnect_waiting(*c)) co_return;
+  using asio::experimental::deferred;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, send_error, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex,
+                         send_next_frame(c->tx_queue, c->tx_next_at, c->link, *c->window, c->facilities.blocking,
+                                         c->now_fn),
+                         deferred),
+          asio::co_spawn(ex, take_commands_until_disconnect(c), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] == 0 && send_error) std::rethrow_exception(send_error);
 }
 
 awaitable<void> handle_found(ControllerRef c, FinderResult found) {
@@ -300,7 +358,7 @@ awaitable<void> handle_found(ControllerRef c, FinderResult found) {
     // Disconnections already queued happened before this link existed (a reconnect to the
     // same radio can be quicker than the controller's turn to read them); the new link's
     // own loss comes later, on its event channel if not here.
-    c->stash[kAdapterEvents].reset();
+    c->stash[kAdapterEvents].clear();
     if (c->adapter_events)
       while (c->adapter_events->try_receive()) {
       }
@@ -362,7 +420,7 @@ awaitable<bool> handle(ControllerRef c, Output out) {
       // An ended stream is let go: waiting on it again would wake the controller at once.
       if (out.ended) {
         c->adapter_events.reset();
-        c->stash[kAdapterEvents].reset();
+        c->stash[kAdapterEvents].clear();
       } else if (out.adapter_event->kind == BleAdapterEvent::Kind::DeviceDisconnected && c->link &&
                  "ble:" + out.adapter_event->address.text() == c->link->id) {
         radio_link_lost(*c);
@@ -383,7 +441,7 @@ awaitable<void> controller_body(ControllerRef c) {
     if (c->wanted && !c->link && !c->finder && !c->retry_at) co_await search_start(c);
     Output out = co_await wait_any(c);
     if (!co_await handle(c, std::move(out))) break;
-    co_await send_next_frame(c->tx_queue, c->tx_next_at, c->link, *c->window, c->facilities.blocking, c->now_fn);
+    co_await send_step(c);
   }
   // The channel closed: everything goes, but a running finder is let go without being
   // cancelled (its link, should it make one, comes back to it and is released there).

@@ -36,6 +36,9 @@ inline constexpr std::string_view kNoAdapterText = "No Bluetooth adapter found o
 
 inline constexpr std::chrono::nanoseconds kAdapterLookupLimit = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kRetryDelay = std::chrono::seconds(3);
+// How long a Disconnect waits in all for the aborted search to end, the scan to stop and the
+// linked peripheral to disconnect; a stop or disconnection still running then goes on by itself.
+inline constexpr std::chrono::nanoseconds kDisconnectLimit = std::chrono::seconds(1);
 
 // The adapter lookup's outcome: the system's adapters (possibly none), a failure, or the
 // time limit passing.

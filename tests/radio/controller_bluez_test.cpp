@@ -296,6 +296,95 @@ TEST(BluezController, AnotherDeviceDisconnectingOrVanishingLeavesTheLinkAlone) {
   EXPECT_TRUE(f.bluez().is_connected(kRadio));
 }
 
+// --- Disconnect, whatever the controller waits for -----------------------------------------
+
+TEST(BluezController, DisconnectDuringAHungFrameWriteIsAnsweredAtOnce) {
+  BluezRadioFixture f;
+  link_radio(f);
+  f.bluez().set_behaviour(kRadio, "WriteValue", "hang");
+  f.send(RadioOp::send(counting(10)));
+  f.send(RadioOp::send(counting(20)));  // queued behind the hung one, dropped by Disconnect
+  ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls(kRadio).size() == 4; }));
+  const auto asked = std::chrono::steady_clock::now();
+  f.send(RadioOp::disconnect());
+  ASSERT_EQ(f.events(5).back(), kOff);
+  // Well before the 5 s call limit that would otherwise end the write.
+  EXPECT_LT(f.time_of(4) - asked, 2s);
+  EXPECT_FALSE(f.bluez().is_connected(kRadio));
+  EXPECT_FALSE(f.bluez().is_discovering());
+
+  // The abandoned write is no failure to report; a new link starts with nothing queued.
+  f.bluez().set_behaviour(kRadio, "WriteValue", "ok");
+  f.send(RadioOp::connect());
+  f.expect_events({kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kOff, kLooking, kConnectingUvPro,
+                   kConnectedUvPro});
+  EXPECT_EQ(f.bluez().calls(kRadio),
+            (Calls{"Connect", "StartNotify", "WriteValue", "WriteValue", "Disconnect", "Connect", "StartNotify",
+                   "WriteValue"}));
+}
+
+// Counts the page's statuses as they come, and waits for them.
+class StatusCounter {
+ public:
+  void told(const std::string& e) {
+    {
+      std::lock_guard lk(m_);
+      ++counts_[e];
+    }
+    cv_.notify_all();
+  }
+  size_t count(const std::string& e) {
+    std::lock_guard lk(m_);
+    return counts_[e];
+  }
+  bool wait_for(const std::string& e, size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return counts_[e] >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, size_t> counts_;
+};
+
+// A search aborted at any of its steps sends nothing to the bus after "Radio off.": its
+// scan stays off, whether the Disconnect came at once, while the scan was being started,
+// or once it had started.
+TEST(BluezController, RapidConnectDisconnectPairsNeverLeaveTheScanOn) {
+  BluezRadioFixture f;
+  f.bluez().add_device(kOther, "Headphones");  // seen by every pass, never a candidate
+  StatusCounter statuses;
+  f.window->on_event = [&](const std::string& e) { statuses.told(e); };
+  f.start();
+  size_t calls_at_off = 0;
+  for (size_t round = 1; round <= 400; ++round) {
+    // Nothing reached the adapter between the last round's "Radio off." and now.
+    ASSERT_EQ(f.bluez().calls("hci0").size(), calls_at_off) << "round " << round;
+    const size_t looked = statuses.count(kLooking);
+    f.send(RadioOp::connect());
+    switch (round % 4) {
+      case 0:
+      case 1:  // at once: the likeliest to meet the search's first bus call on its way
+        break;
+      case 2:  // the scan's first call has reached BlueZ, its answer is on the way
+        ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls("hci0").size() > calls_at_off; }));
+        break;
+      case 3:  // the scan has started
+        ASSERT_TRUE(statuses.wait_for(kLooking, looked + 1));
+        break;
+    }
+    f.send(RadioOp::disconnect());
+    ASSERT_TRUE(statuses.wait_for(kOff, round)) << "round " << round;
+    const Calls calls = f.bluez().calls("hci0");
+    ASSERT_FALSE(f.bluez().is_discovering()) << "round " << round << ": " << ::testing::PrintToString(calls);
+    ASSERT_EQ(calls.back(), "StopDiscovery") << "round " << round;
+    calls_at_off = calls.size();
+  }
+  EXPECT_EQ(f.bluez().calls("hci0").size(), calls_at_off);
+  EXPECT_FALSE(f.bluez().is_discovering());
+}
+
 // --- no adapter ----------------------------------------------------------------------------
 
 struct NoAdapterCase {

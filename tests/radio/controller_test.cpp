@@ -266,6 +266,22 @@ const Scenario kScenarios[] = {
        EXPECT_FALSE(radio->connected());
      },
      {kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kOff}},
+
+    {"DisconnectDuringAWriteThatNeverAnswers",
+     [](RadioFixture& f) {
+       auto radio = link_radio(f);
+       radio->script("write", {{}, true});
+       f.send(RadioOp::send(counting(2)));
+       ASSERT_TRUE(f.wait_log(kRadio + " write 0002001f800102 to 00001101-d102-11e1-9b23-00025b00a5a5"));
+       // Taken while the write hangs, handled in their order once the Disconnect abandoned it.
+       f.send(RadioOp::connect());
+       f.send(RadioOp::send(counting(3)));
+       f.send(RadioOp::disconnect());
+       f.events(6);
+       EXPECT_EQ(f.log_count(kRadio + " disconnect"), 1u);
+       EXPECT_EQ(f.log_count(kRadio + " write 0002001f80010203 to 00001101-d102-11e1-9b23-00025b00a5a5"), 0u);
+     },
+     {kStarting, kLooking, kConnectingUvPro, kConnectedUvPro, kConnectedUvPro, kOff}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Controller, ControllerScenario, ::testing::ValuesIn(kScenarios),
