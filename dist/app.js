@@ -4,7 +4,6 @@
 import {
   MAX_TILES,
   WARN_TILES,
-  MAX_FRAME_BYTES,
   countTiles,
   tilesForView,
   formatCount,
@@ -12,11 +11,16 @@ import {
   wrapLng,
   bytesToBase64,
   base64ToBytes,
-  parseCallsign,
-  parsePath,
-  encodeUiFrame,
   describeFrame,
   formatCallsign,
+  readSendForm,
+  sendLine,
+  sendResultText,
+  Outbox,
+  outboxReport,
+  outboxNote,
+  frameTimeLabel,
+  msUntilTomorrow,
   summaryLines,
 } from './logic.js';
 import { saveBarParts, saveReport, cacheFigure, fitBox } from './logic.js';
@@ -477,24 +481,75 @@ function markCleared(items) {
 
 // ---- radio -----------------------------------------------------------------------------
 
-const frames = []; // newest first: {time, header, text}
+const frames = []; // newest first: {at, time, header, text, kind}
+const outbox = new Outbox();
 
 function showRadioStatus(connected, text) {
   const flag = $('radio-linked');
   flag.textContent = connected ? 'Linked' : 'Not linked';
   $('radio-status').classList.toggle('connected', connected);
   $('radio-text').textContent = text;
+  const wasLinked = outbox.linked;
+  const dropped = outbox.status(connected, text, performance.now());
+  if (outbox.linked && !wasLinked) sentSinceLink = [];
+  if (dropped.length) tellSendResult(outboxReport('disconnect', dropped));
+  updateOutbox();
 }
 
-function timeNow() {
-  return new Date().toTimeString().slice(0, 8);
+function tellSendResult(text) {
+  const result = $('send-result');
+  result.classList.remove('error');
+  result.textContent = text;
+}
+
+// The frames handed to the radio side and not sent yet, until they are sent or dropped.
+let outboxTimer = null;
+let sentSinceLink = []; // frames that had waited, sent since the link came: told as one
+function updateOutbox() {
+  const now = performance.now();
+  const sent = outbox.due(now).filter((f) => f.waited);
+  if (sent.length) {
+    sentSinceLink.push(...sent);
+    tellSendResult(outboxReport('sent', sentSinceLink));
+  }
+  clearTimeout(outboxTimer);
+  const next = outbox.nextDue();
+  outboxTimer = next === null ? null : setTimeout(updateOutbox, Math.max(0, next - now));
+
+  const list = $('outbox-frames');
+  list.textContent = '';
+  for (const f of outbox.frames) {
+    const li = document.createElement('li');
+    li.className = 'frame';
+    const state = document.createElement('span');
+    state.className = 'outbox-state';
+    state.textContent = f.leavesAt === null ? 'Waiting' : 'Going out';
+    const line = document.createElement('span');
+    line.textContent = f.line;
+    li.append(state, line);
+    list.append(li);
+  }
+  $('outbox-note').textContent = outboxNote(outbox.linked);
+  $('outbox').hidden = outbox.frames.length === 0;
+}
+
+// Times of today show as a time, of any other day with the date: brought up to date with
+// each new frame and at midnight.
+let relabelTimer = null;
+function relabelFrames() {
+  const now = new Date();
+  for (const f of frames) f.time = frameTimeLabel(f.at, now);
+  for (const t of $('frames').querySelectorAll('time')) t.textContent = frameTimeLabel(new Date(t.dateTime), now);
+  clearTimeout(relabelTimer);
+  relabelTimer = setTimeout(relabelFrames, msUntilTomorrow(now) + 1000);
 }
 
 function receiveFrame(base64) {
   const bytes = base64ToBytes(base64);
   if (!bytes) return;
   const d = describeFrame(bytes);
-  const entry = { time: timeNow(), header: d.header, text: d.text, kind: d.kind };
+  const at = new Date();
+  const entry = { at, time: frameTimeLabel(at, at), header: d.header, text: d.text, kind: d.kind };
   frames.unshift(entry);
   if (frames.length > MAX_FRAMES_SHOWN) frames.length = MAX_FRAMES_SHOWN;
 
@@ -503,6 +558,7 @@ function receiveFrame(base64) {
   const head = document.createElement('div');
   head.className = 'frame-head';
   const time = document.createElement('time');
+  time.dateTime = at.toISOString();
   time.textContent = entry.time;
   const who = document.createElement('span');
   who.textContent = d.header;
@@ -515,13 +571,17 @@ function receiveFrame(base64) {
   list.prepend(li);
   while (list.children.length > MAX_FRAMES_SHOWN) list.lastElementChild.remove();
   $('frames-empty').hidden = true;
+  relabelFrames();
 }
 
 $('radio-connect').addEventListener('click', () => post('radio', { op: 'connect' }));
-$('radio-disconnect').addEventListener('click', () => post('radio', { op: 'disconnect' }));
+$('radio-disconnect').addEventListener('click', () => {
+  if (post('radio', { op: 'disconnect' })) outbox.disconnecting();
+});
 
 const sourceInput = $('send-source');
 sourceInput.value = load(STORE.callsign) || '';
+const sendFields = { source: sourceInput, destination: $('send-dest'), path: $('send-path'), text: $('send-text') };
 
 $('send-form').addEventListener('submit', (e) => {
   e.preventDefault();
@@ -532,24 +592,18 @@ $('send-form').addEventListener('submit', (e) => {
     result.classList.add('error');
     field?.focus();
   };
-  let source, destination, path;
-  try { source = parseCallsign(sourceInput.value); } catch (err) { return fail(`From: ${err.message}`, sourceInput); }
-  try { destination = parseCallsign($('send-dest').value); } catch (err) { return fail(`To: ${err.message}`, $('send-dest')); }
-  try { path = parsePath($('send-path').value); } catch (err) { return fail(`Path: ${err.message}`, $('send-path')); }
-  const text = $('send-text').value;
-  const frame = encodeUiFrame({ source, destination, path, info: text });
-  if (frame.length > MAX_FRAME_BYTES) {
-    const room = MAX_FRAME_BYTES - (frame.length - new TextEncoder().encode(text).length);
-    return fail(`The text is too long: at most ${room} bytes with this path.`, $('send-text'));
-  }
-  store(STORE.callsign, formatCallsign(source));
-  sourceInput.value = formatCallsign(source);
-  if (!post('radio', { op: 'send', frame: bytesToBase64(frame) })) {
+  const send = readSendForm(Object.fromEntries(Object.entries(sendFields).map(([k, el]) => [k, el.value])));
+  if (send.error) return fail(send.error, sendFields[send.field]);
+  store(STORE.callsign, formatCallsign(send.source));
+  sourceInput.value = formatCallsign(send.source);
+  if (!post('radio', { op: 'send', frame: bytesToBase64(send.frame) })) {
     return fail('Not sent: the program is not reachable.');
   }
-  const via = path.length ? ` via ${path.map(formatCallsign).join(', ')}` : '';
-  result.textContent = `Queued ${formatCallsign(source)} > ${formatCallsign(destination)}${via}: ${text}`;
+  const line = sendLine(send);
+  const dropped = outbox.add(line, send.frame.length, performance.now());
+  result.textContent = sendResultText(line, outbox.linked) + (dropped.length ? ` ${outboxReport('limit', dropped)}` : '');
   $('send-text').value = '';
+  updateOutbox();
 });
 
 // ---- PDF summary -----------------------------------------------------------------------
@@ -711,6 +765,17 @@ if (!channel('radio')) {
 }
 if (!channel('files')) switchOff(['summary'], ['save-pdf']);
 $('browser-note').hidden = Boolean(channel('tiles') && channel('radio') && channel('files'));
+
+// The panel's lower edge is shaded while more of it lies below (see app.css).
+{
+  const panel = $('panel');
+  const mark = () => document.body.classList.toggle('panel-more-below',
+    panel.scrollTop + panel.clientHeight < panel.scrollHeight - 2);
+  panel.addEventListener('scroll', mark, { passive: true });
+  const resized = new ResizeObserver(mark);
+  resized.observe(panel);
+  for (const section of panel.children) resized.observe(section);
+}
 
 onViewChange();
 requestCacheInfo();

@@ -299,6 +299,155 @@ export function describeFrame(bytes) {
   return { kind: 'raw', header: `${bytes.length} bytes: ${toHex(bytes)}`, text: toPrintable(bytes) };
 }
 
+// ---- sending, and the frames not sent yet ----------------------------------------------
+
+// What the send form holds, checked: {frame, source, destination, path, text}, or {error,
+// field} with field one of 'source', 'destination', 'path', 'text' (the one to fix).
+export function readSendForm({ source, destination, path, text }) {
+  const fail = (error, field) => ({ error, field });
+  if (!String(source).trim()) return fail('From: enter your callsign, for example N0CALL-7.', 'source');
+  let src, dst, digis;
+  try { src = parseCallsign(source); } catch (err) { return fail(`From: ${err.message}`, 'source'); }
+  if (!String(destination).trim()) return fail('To: enter a destination, for example APRS.', 'destination');
+  try { dst = parseCallsign(destination); } catch (err) { return fail(`To: ${err.message}`, 'destination'); }
+  try { digis = parsePath(path); } catch (err) { return fail(`Path: ${err.message}`, 'path'); }
+  // A frame of blanks says nothing and still keeps the channel busy.
+  if (!String(text).trim()) return fail('Enter the text to send.', 'text');
+  const frame = encodeUiFrame({ source: src, destination: dst, path: digis, info: text });
+  if (frame.length > MAX_FRAME_BYTES) {
+    const room = MAX_FRAME_BYTES - (frame.length - new TextEncoder().encode(text).length);
+    return fail(`The text is too long: at most ${room} bytes with this path.`, 'text');
+  }
+  return { frame, source: src, destination: dst, path: digis, text };
+}
+
+// "N0CALL-7 > APRS via WIDE1-1: text", as the page shows a frame it sends.
+export function sendLine({ source, destination, path = [], text }) {
+  const via = path.length ? ` via ${path.map(formatCallsign).join(', ')}` : '';
+  return `${formatCallsign(source)} > ${formatCallsign(destination)}${via}: ${text}`;
+}
+
+// The radio side keeps at most this many frames that wait to be sent, dropping the oldest.
+export const MAX_WAITING_FRAMES = 120;
+// The status text of every Disconnect, the one moment the radio side drops its waiting frames.
+export const RADIO_OFF_TEXT = 'Radio off.';
+
+// How long the radio side waits after sending a frame of `length` bytes before the next.
+export function airTimeMs(length) {
+  return ((length + 30) * 8 / 1200 + 0.8) * 1000;
+}
+
+// The page's picture of the radio side's transmit queue. The radio side queues every frame,
+// linked or not, and tells the page only its status: while a link exists it sends the queued
+// frames one per air time; losing the link keeps the rest; every Disconnect (answered by
+// "Radio off.") drops them all. So the page follows the status events and the pacing rule to
+// know which frames are still waiting. Times are milliseconds of a monotonic clock.
+// An entry: {id, line, length, waited, leavesAt}; leavesAt is null while no link exists,
+// else the estimated time of its sending; waited tells that it was queued without a link.
+export class Outbox {
+  constructor() {
+    this.frames = [];
+    this.linked = false;
+    this.nextFreeAt = 0;
+    this.lastId = 0;
+    this.disconnects = []; // for each Disconnect not yet answered: the last frame queued before it
+  }
+
+  // A frame handed to the radio side. Returns the frames dropped to keep within the limit.
+  add(line, length, now) {
+    const entry = { id: ++this.lastId, line, length, waited: !this.linked, leavesAt: null };
+    this.frames.push(entry);
+    if (this.linked) this.#schedule(entry, now);
+    return this.frames.length > MAX_WAITING_FRAMES ? this.frames.splice(0, this.frames.length - MAX_WAITING_FRAMES) : [];
+  }
+
+  // The page asked for a Disconnect: its "Radio off." drops the frames queued before it,
+  // not those sent after it.
+  disconnecting() {
+    this.disconnects.push(this.lastId);
+  }
+
+  // A status event. Returns the frames that it dropped.
+  status(connected, text, now) {
+    if (text === RADIO_OFF_TEXT) {
+      const upTo = this.disconnects.length ? this.disconnects.shift() : Infinity;
+      const dropped = this.frames.filter((f) => f.id <= upTo);
+      this.frames = this.frames.filter((f) => f.id > upTo);
+      this.linked = false;
+      return dropped;
+    }
+    if (connected && !this.linked) {
+      // A new link: the queued frames go out at once, one per air time.
+      this.linked = true;
+      this.nextFreeAt = now;
+      for (const f of this.frames) this.#schedule(f, now);
+    } else if (!connected && this.linked) {
+      // The link is lost: what has not gone yet waits for the next one.
+      this.linked = false;
+      for (const f of this.frames) if (f.leavesAt > now) f.leavesAt = null;
+    }
+    return [];
+  }
+
+  // Takes out the frames whose time to be sent has come, and returns them.
+  due(now) {
+    const gone = this.frames.filter((f) => f.leavesAt !== null && f.leavesAt <= now);
+    this.frames = this.frames.filter((f) => !gone.includes(f));
+    return gone;
+  }
+
+  // When the next frame leaves, or null when none is due to.
+  nextDue() {
+    const times = this.frames.filter((f) => f.leavesAt !== null).map((f) => f.leavesAt);
+    return times.length ? Math.min(...times) : null;
+  }
+
+  #schedule(f, now) {
+    f.leavesAt = Math.max(now, this.nextFreeAt);
+    this.nextFreeAt = f.leavesAt + airTimeMs(f.length);
+  }
+}
+
+// What the page says after a Send: queued for the link there is, or waiting for one.
+export function sendResultText(line, linked) {
+  if (linked) return `Queued ${line}`;
+  return `Waiting for a radio link: ${line}. It goes out once a radio is linked; Disconnect drops it.`;
+}
+
+// What the page says about frames that left the outbox: `how` is 'sent' (gone to the radio
+// once it linked), 'disconnect' (dropped by Disconnect) or 'limit' (the oldest past the limit).
+export function outboxReport(how, entries) {
+  const n = entries.length;
+  const what = n === 1 ? entries[0].line : `${formatCount(n)} frames`;
+  if (how === 'sent') return `Sent once the radio linked: ${what}${n === 1 ? '' : '.'}`;
+  if (how === 'disconnect') return `Disconnect dropped ${n === 1 ? `a frame not sent yet: ${what}` : `${what} not sent yet.`}`;
+  return `Dropped the oldest unsent ${n === 1 ? 'frame' : `${formatCount(n)} frames`}: at most ${MAX_WAITING_FRAMES} wait for a radio.`;
+}
+
+// The note under the list of frames not sent yet.
+export function outboxNote(linked) {
+  return linked
+    ? 'Going out to the radio, one at a time.'
+    : 'No radio is linked: these go out once one is. Disconnect drops them.';
+}
+
+// ---- times of received frames ----------------------------------------------------------
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// "14:03:07" for a time of today (local time), "2026-12-11 14:03:07" for any other day.
+export function frameTimeLabel(at, now) {
+  const time = `${pad2(at.getHours())}:${pad2(at.getMinutes())}:${pad2(at.getSeconds())}`;
+  const sameDay = at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() &&
+    at.getDate() === now.getDate();
+  return sameDay ? time : `${at.getFullYear()}-${pad2(at.getMonth() + 1)}-${pad2(at.getDate())} ${time}`;
+}
+
+// Milliseconds from now to the next local midnight, when "today" changes.
+export function msUntilTomorrow(now) {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1) - now;
+}
+
 // ---- PDF summary --------------------------------------------------------------------
 
 function fixed(value, digits) {

@@ -154,7 +154,8 @@ class Page(unittest.TestCase):
     def type_into(self, element_id, text):
         el = self.find(f"#{element_id}")
         self.s.cmd("POST", f"/element/{el}/clear", {})
-        self.s.cmd("POST", f"/element/{el}/value", {"text": text})
+        if text:
+            self.s.cmd("POST", f"/element/{el}/value", {"text": text})
 
     def keys(self, *names):
         """Presses keys, one after another, in whatever has the focus."""
@@ -559,6 +560,160 @@ class Page(unittest.TestCase):
         self.keys(ESCAPE)
         self.assertTrue(self.s.execute("return document.getElementById('clear-confirm').hidden;"))
         self.assertEqual(self.s.execute("return document.activeElement.id;"), "cache-clear")
+
+    # ---- what the radio panel says about sending ----
+
+    def send(self, source, text, destination="APRS", path=""):
+        self.type_into("send-source", source)
+        self.type_into("send-dest", destination)
+        self.type_into("send-path", path)
+        self.type_into("send-text", text)
+        self.click("send-button")
+
+    def outbox(self):
+        """The frames the panel lists as not sent yet: [state, line] each; None when hidden."""
+        return self.s.execute("""const box = document.getElementById('outbox');
+                                 return box.hidden ? null : Array.from(box.querySelectorAll('li'))
+                                     .map(li => Array.from(li.children).map(c => c.textContent));""")
+
+    def wait_written(self, message, timeout=20):
+        end = time.monotonic() + timeout
+        while message not in self.radio.written(RADIO):
+            self.assertLess(time.monotonic(), end, f"never reached the radio: {message!r}")
+            time.sleep(0.2)
+        return self.radio.written(RADIO)
+
+    def test_8a_send_asks_for_the_callsign_and_the_text(self):
+        self.assertEqual(self.text("radio-linked"), "Not linked")
+        cases = [  # (From, To, Text) -> what the page asks, and the field it puts the focus in
+            ("", "APRS", "hello", "From: enter your callsign, for example N0CALL-7.", "send-source"),
+            ("  ", "APRS", "", "From: enter your callsign, for example N0CALL-7.", "send-source"),
+            ("N0CALL-7", "", "hello", "To: enter a destination, for example APRS.", "send-dest"),
+            ("N0CALL-7", "APRS", "", "Enter the text to send.", "send-text"),
+            ("N0CALL-7", "APRS", "   ", "Enter the text to send.", "send-text"),
+        ]
+        for source, destination, text, asked, field in cases:
+            self.send(source, text, destination)
+            self.assertEqual(self.text("send-result"), asked, (source, destination, text))
+            self.assertEqual(self.s.execute("return document.activeElement.id;"), field)
+            self.assertTrue(self.s.execute("return document.getElementById('send-result').classList.contains('error');"))
+            # Nothing was handed to the radio side.
+            self.assertIsNone(self.outbox())
+
+    def test_8b_frames_wait_for_a_radio_link_until_sent_or_dropped(self):
+        self.click("radio-connect")
+        self.wait_text("radio-text", r"^Radio connected: UV-PRO\.$", timeout=60)
+        self.click("radio-disconnect")
+        self.wait_text("radio-text", r"^Radio off\.$")
+
+        # Sent with no radio linked: the page says it waits, and lists it until it goes.
+        self.send("N0CALL-7", "first while off")
+        self.assertEqual(self.text("send-result"), "Waiting for a radio link: N0CALL-7 > APRS: first while off. "
+                                                   "It goes out once a radio is linked; Disconnect drops it.")
+        self.send("N0CALL-7", "second while off", path="WIDE1-1")
+        self.assertEqual(self.outbox(), [["Waiting", "N0CALL-7 > APRS: first while off"],
+                                         ["Waiting", "N0CALL-7 > APRS via WIDE1-1: second while off"]])
+        self.assertEqual(self.text("outbox-note"), "No radio is linked: these go out once one is. Disconnect drops them.")
+        self.show("radio")
+        self.shot("page-frames-waiting-for-a-radio.png")
+        self.s.execute("document.getElementById('panel').scrollTop = 0; return true;")
+        self.shot("page-frames-waiting-panel-top.png")
+
+        # The next link sends them, in order, and the list empties.
+        first = bytes([0x00, 0x02, 0x00, 0x1F, 0x80]) + ax25_ui("N0CALL-7", "APRS", "first while off")
+        second = bytes([0x00, 0x02, 0x00, 0x1F, 0x80]) + ax25_ui("N0CALL-7", "APRS", "second while off", ["WIDE1-1"])
+        self.click("radio-connect")
+        self.wait_text("radio-text", r"^Radio connected: UV-PRO\.$", timeout=60)
+        written = self.wait_written(second)
+        self.assertLess(written.index(first), written.index(second))
+        self.s.wait_for("return document.getElementById('outbox').hidden;")
+        self.assertEqual(self.text("send-result"), "Sent once the radio linked: 2 frames.")
+        # None of the refused sends of the test before went out as an empty frame.
+        empty = ax25_ui("N0CALL-7", "APRS", "")
+        self.assertFalse([w for w in written if w.endswith(empty) or w.endswith(ax25_ui("N0CALL-7", "APRS", "   "))])
+
+        # Disconnect drops a waiting frame, says so, and the next link does not send it.
+        self.click("radio-disconnect")
+        self.wait_text("radio-text", r"^Radio off\.$")
+        self.send("N0CALL-7", "dropped")
+        self.assertEqual(self.outbox(), [["Waiting", "N0CALL-7 > APRS: dropped"]])
+        self.click("radio-disconnect")
+        self.wait_text("send-result", r"^Disconnect dropped a frame not sent yet: N0CALL-7 > APRS: dropped$")
+        self.assertIsNone(self.outbox())
+        self.click("radio-connect")
+        self.wait_text("radio-text", r"^Radio connected: UV-PRO\.$", timeout=60)
+        self.send("N0CALL-7", "after the drop")
+        self.assertEqual(self.text("send-result"), "Queued N0CALL-7 > APRS: after the drop")
+        written = self.wait_written(bytes([0x00, 0x02, 0x00, 0x1F, 0x80]) + ax25_ui("N0CALL-7", "APRS", "after the drop"))
+        self.assertFalse([w for w in written if w.endswith(ax25_ui("N0CALL-7", "APRS", "dropped"))])
+        self.assertIsNone(self.outbox())
+
+    def test_8c_received_frames_show_the_date_when_not_of_today(self):
+        self.wait_text("radio-text", r"^Radio connected: UV-PRO\.$")
+        # The page's clock set back to noon yesterday while a frame comes in, then put right.
+        yesterday = self.s.execute("""const Real = window.__RealDate = Date;
+                                      const noon = new Real(); noon.setDate(noon.getDate() - 1); noon.setHours(12, 0, 0, 0);
+                                      const shift = noon - Real.now();
+                                      window.Date = class extends Real {
+                                        constructor(...a) { if (a.length) super(...a); else super(Real.now() + shift); }
+                                        static now() { return Real.now() + shift; }
+                                      };
+                                      const p = (n) => String(n).padStart(2, '0');
+                                      return `${noon.getFullYear()}-${p(noon.getMonth() + 1)}-${p(noon.getDate())}`;""")
+        try:
+            before = self.s.execute("return document.querySelectorAll('#frames li').length;")
+            self.radio.send_frame(RADIO, ax25_ui("K1ABC-9", "APZ001", "from yesterday"))
+            self.s.wait_for("return document.querySelectorAll('#frames li').length === arguments[0];", before + 1)
+            # While the clock says it is yesterday, yesterday is today.
+            self.assertRegex(self.s.execute("return document.querySelector('#frames time').textContent;"),
+                             r"^12:00:\d\d$")
+        finally:
+            self.s.execute("window.Date = window.__RealDate; return true;")
+        self.radio.send_frame(RADIO, ax25_ui("K1ABC-9", "APZ001", "from today"))
+        self.s.wait_for("return document.querySelectorAll('#frames li').length === arguments[0];", before + 2)
+        times = self.s.execute("return Array.from(document.querySelectorAll('#frames time')).map(t => t.textContent);")
+        self.assertRegex(times[0], r"^\d\d:\d\d:\d\d$")
+        self.assertRegex(times[1], rf"^{yesterday} 12:00:\d\d$")
+        self.assertRegex(self.s.execute("return window.VYPage.frames()[1].time;"), rf"^{yesterday} 12:00:\d\d$")
+        self.click("radio-disconnect")
+        self.wait_text("radio-text", r"^Radio off\.$")
+
+    def test_8d_the_side_panel_shows_that_it_scrolls(self):
+        self.assertEqual(self.s.execute("return [window.innerWidth, window.innerHeight];"), list(WINDOW))
+        self.s.execute("document.getElementById('panel').scrollTop = 0; return true;")
+        panel = self.s.execute("""const p = document.getElementById('panel'), r = p.getBoundingClientRect();
+                                  const below = (id) => document.getElementById(id).getBoundingClientRect().top > r.bottom;
+                                  return {scrolls: p.scrollHeight > p.clientHeight,
+                                          bar: p.offsetWidth - p.clientWidth - p.clientLeft,
+                                          right: r.right, bottom: r.bottom,
+                                          hidden: ['send-button', 'save-pdf'].filter(below)};""")
+        self.assertTrue(panel["scrolls"])
+        self.assertEqual(panel["hidden"], ["send-button", "save-pdf"])
+        # A bar that takes its own room: an overlay bar shows only while the pointer moves.
+        self.assertGreaterEqual(panel["bar"], 10)
+        more_below = "return document.body.classList.contains('panel-more-below');"
+        self.s.wait_for(more_below)
+        path = os.path.join(ARGS.out, "page-panel-scroll-bar.png")
+        self.s.screenshot(path)
+
+        def pixel(px, py):
+            out = subprocess.run(["convert", path, "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]",
+                                  "-crop", f"1x1+{px}+{py}", "info:"], capture_output=True, text=True, check=True,
+                                 timeout=30).stdout
+            return tuple(int(v) for v in out.split(","))
+        # The thumb at the top of the bar, darker than the track below it; a shade along the
+        # panel's lower edge, over whatever control lies there.
+        x = int(panel["right"]) - panel["bar"] // 2 - 1
+        thumb, track = pixel(x, 20), pixel(x, int(panel["bottom"]) - 20)
+        self.assertLess(sum(thumb), sum(track) - 60, (thumb, track))
+        self.assertLess(sum(pixel(int(panel["right"]) - 150, int(panel["bottom"]) - 2)), 3 * 0xF6 - 30)
+        # At the end of the panel the shade is gone.
+        self.s.execute("const p = document.getElementById('panel'); p.scrollTop = p.scrollHeight; return true;")
+        self.s.wait_for("return !" + more_below[len("return "):])
+        path = path.replace(".png", "-end.png")
+        self.s.screenshot(path)
+        self.assertGreater(sum(pixel(int(panel["right"]) - 150, int(panel["bottom"]) - 2)), 3 * 0xF6 - 10)
+        self.s.execute("document.getElementById('panel').scrollTop = 0; return true;")
 
 
 def main():

@@ -23,6 +23,15 @@ import {
   describeFrame,
   summaryLines,
   wrapLng,
+  readSendForm,
+  sendLine,
+  sendResultText,
+  airTimeMs,
+  Outbox,
+  MAX_WAITING_FRAMES,
+  outboxReport,
+  frameTimeLabel,
+  msUntilTomorrow,
 } from '../../dist/logic.js';
 import { saveBarParts, saveReport, cacheFigure, fitBox } from '../../dist/logic.js';
 
@@ -281,4 +290,119 @@ test('a picture fitted into a box keeps its proportions', () => {
   assert.deepEqual(fitBox(620, 640, 174, 110), { width: 620 * (110 / 640), height: 110 });
   assert.deepEqual(fitBox(1240, 310, 174, 110), { width: 174, height: 43.5 });
   assert.deepEqual(fitBox(0, 640, 174, 110), { width: 0, height: 0 });
+});
+
+test('the send form asks for what is missing, names the field to fix, and builds the frame', () => {
+  const ok = { source: 'n0call-7', destination: 'APRS', path: 'WIDE1-1', text: 'hello' };
+  const cases = [
+    [{ source: '' }, 'source', 'From: enter your callsign, for example N0CALL-7.'],
+    [{ source: '   ' }, 'source', 'From: enter your callsign, for example N0CALL-7.'],
+    [{ source: 'TOOLONG1' }, 'source', 'From: "TOOLONG1" is not a callsign: use 1 to 6 letters or digits, then -SSID if needed.'],
+    [{ destination: '' }, 'destination', 'To: enter a destination, for example APRS.'],
+    [{ destination: 'AP-99' }, 'destination', 'To: "AP-99": the SSID must be 0 to 15.'],
+    [{ path: 'A B C D E F G H I' }, 'path', 'Path: At most 8 digipeaters.'],
+    [{ text: '' }, 'text', 'Enter the text to send.'],
+    [{ text: ' \t ' }, 'text', 'Enter the text to send.'],
+    [{ text: 'x'.repeat(400) }, 'text', 'The text is too long: at most 377 bytes with this path.'],
+    // The first field at fault is named, in the form's order.
+    [{ source: '', text: '' }, 'source', 'From: enter your callsign, for example N0CALL-7.'],
+  ];
+  for (const [change, field, error] of cases) {
+    assert.deepEqual(readSendForm({ ...ok, ...change }), { error, field }, JSON.stringify(change));
+  }
+  const r = readSendForm({ ...ok, text: 'x'.repeat(377) });
+  assert.equal(r.frame.length, 400);
+  const sent = readSendForm(ok);
+  assert.deepEqual(sent.frame, encodeUiFrame({ source: parseCallsign('N0CALL-7'), destination: parseCallsign('APRS'),
+                                               path: parsePath('WIDE1-1'), info: 'hello' }));
+  assert.equal(sendLine(sent), 'N0CALL-7 > APRS via WIDE1-1: hello');
+  assert.equal(sendLine(readSendForm({ ...ok, path: '' })), 'N0CALL-7 > APRS: hello');
+});
+
+test('what a send says, linked or not', () => {
+  assert.equal(sendResultText('N0CALL-7 > APRS: hi', true), 'Queued N0CALL-7 > APRS: hi');
+  assert.equal(sendResultText('N0CALL-7 > APRS: hi', false),
+               'Waiting for a radio link: N0CALL-7 > APRS: hi. It goes out once a radio is linked; Disconnect drops it.');
+  const one = [{ line: 'A > B: x' }];
+  const two = [{ line: 'A > B: x' }, { line: 'A > B: y' }];
+  assert.equal(outboxReport('sent', one), 'Sent once the radio linked: A > B: x');
+  assert.equal(outboxReport('sent', two), 'Sent once the radio linked: 2 frames.');
+  assert.equal(outboxReport('disconnect', one), 'Disconnect dropped a frame not sent yet: A > B: x');
+  assert.equal(outboxReport('disconnect', two), 'Disconnect dropped 2 frames not sent yet.');
+  assert.equal(outboxReport('limit', one), 'Dropped the oldest unsent frame: at most 120 wait for a radio.');
+});
+
+test('air time of a frame, as the radio side paces them', () => {
+  for (const [length, ms] of [[1, 1006.67], [100, 1666.67], [400, 3666.67]]) {
+    assert.ok(Math.abs(airTimeMs(length) - ms) < 0.01, `${length} bytes`);
+  }
+});
+
+test('frames wait while no radio is linked, go out one per air time once linked, and Disconnect drops them', () => {
+  const box = new Outbox();
+  const lines = (b) => b.frames.map((f) => f.line);
+  box.status(false, 'Starting Bluetooth…', 0);
+  box.add('a', 100, 10);
+  box.add('b', 1, 20);
+  assert.deepEqual(box.frames.map((f) => [f.line, f.waited, f.leavesAt]), [['a', true, null], ['b', true, null]]);
+  assert.equal(box.nextDue(), null, 'nothing leaves without a link');
+  assert.deepEqual(box.due(1e9), []);
+
+  // A link: the first goes at once, the second one air time later.
+  box.status(true, 'Radio connected: UV-PRO.', 1000);
+  assert.deepEqual(box.due(1000).map((f) => f.line), ['a']);
+  assert.equal(box.nextDue(), 1000 + airTimeMs(100));
+  assert.deepEqual(box.due(1000 + airTimeMs(100) - 1), []);
+  // Another Connect while linked changes nothing.
+  box.status(true, 'Radio connected: UV-PRO.', 1500);
+  assert.equal(box.nextDue(), 1000 + airTimeMs(100));
+
+  // A frame sent while linked waits for the pacing of those before it, not for a link.
+  box.add('c', 1, 1600);
+  assert.equal(box.frames.at(-1).waited, false);
+  assert.equal(box.frames.at(-1).leavesAt, 1000 + airTimeMs(100) + airTimeMs(1));
+
+  // Losing the link keeps what has not gone, waiting again; the next link sends it at once.
+  box.status(false, 'Radio disconnected. Reconnecting…', 2000);
+  assert.deepEqual(box.due(2000).map((f) => f.line), []);
+  assert.deepEqual(box.frames.map((f) => f.leavesAt), [null, null]);
+  box.status(true, 'Radio connected: UV-PRO.', 5000);
+  assert.deepEqual(box.due(5000).map((f) => f.line), ['b']);
+  assert.deepEqual(lines(box), ['c']);
+
+  // Disconnect drops whatever is left, linked or not.
+  box.disconnecting();
+  assert.deepEqual(box.status(false, 'Radio off.', 5001).map((f) => f.line), ['c']);
+  assert.deepEqual(lines(box), []);
+  assert.equal(box.linked, false);
+});
+
+test('a Disconnect drops only the frames sent before it, and the limit drops the oldest', () => {
+  const box = new Outbox();
+  box.add('before', 20, 0);
+  box.disconnecting();
+  box.add('after', 20, 1); // reaches the radio side after the Disconnect: it stays queued there
+  assert.deepEqual(box.status(false, 'Radio off.', 2).map((f) => f.line), ['before']);
+  assert.deepEqual(box.frames.map((f) => f.line), ['after']);
+  // "Radio off." with no Disconnect of this page's own still means an empty queue.
+  assert.deepEqual(box.status(false, 'Radio off.', 3).map((f) => f.line), ['after']);
+
+  for (let i = 0; i < MAX_WAITING_FRAMES; i++) assert.deepEqual(box.add(`f${i}`, 20, 10 + i), []);
+  assert.deepEqual(box.add('one more', 20, 500).map((f) => f.line), ['f0']);
+  assert.equal(box.frames.length, MAX_WAITING_FRAMES);
+  assert.equal(box.frames[0].line, 'f1');
+});
+
+test('times of received frames: the date too when not of today', () => {
+  const now = new Date(2026, 11, 13, 9, 5, 7);
+  const cases = [
+    [new Date(2026, 11, 13, 0, 0, 0), '00:00:00'],
+    [new Date(2026, 11, 13, 9, 5, 7), '09:05:07'],
+    [new Date(2026, 11, 12, 23, 59, 59), '2026-12-12 23:59:59'],
+    [new Date(2025, 11, 13, 9, 5, 7), '2025-12-13 09:05:07'],
+    [new Date(2026, 10, 13, 9, 5, 7), '2026-11-13 09:05:07'],
+  ];
+  for (const [at, label] of cases) assert.equal(frameTimeLabel(at, now), label);
+  assert.equal(msUntilTomorrow(now), new Date(2026, 11, 14) - now);
+  assert.equal(msUntilTomorrow(new Date(2026, 11, 31, 23, 59, 59, 500)), 500);
 });
