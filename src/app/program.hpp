@@ -1,7 +1,7 @@
 #pragma once
 // The program's start-up, for the process entry: the manifest built from the tables compiled
-// into the program (link pelliton_embedded) and the setup hook with the program's own parts.
-//   int main() { GtkShellBuilder builder; return pelliton::run_pelliton(builder, deps); }
+// into the program (link pelliton_embedded) and the setup hook with the parts the host made.
+//   int main() { return pelliton::run_pelliton(host_shell, default_setup_deps(host_radio)); }
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "manifest/application_manifest.hpp"
@@ -11,7 +11,7 @@
 
 namespace pelliton {
 
-inline int run_pelliton(ShellBuilder& builder, SetupDeps deps = default_setup_deps()) {
+inline int run_pelliton(ShellBuilder& builder, SetupDeps deps) {
   auto build_manifest = [] {
     std::shared_ptr<const ApplicationManifest> manifest;
     manifest_builder_thread_main(manifest, embedded_asset_bundle());

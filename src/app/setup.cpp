@@ -3,8 +3,6 @@
 #include "app/init_script.hpp"
 #include "app/startup.hpp"
 #include "app/state_registry.hpp"
-#include "platform/linux/bluez_central.hpp"
-#include "platform/linux/serial_ports_linux.hpp"
 #include "radio/controller.hpp"
 
 #include <system_error>
@@ -22,18 +20,19 @@ WindowSettings main_window_settings(std::string initialization_script) {
   return w;
 }
 
-SetupDeps default_setup_deps() {
+SetupDeps default_setup_deps(RadioPlatform platform) {
   SetupDeps deps;
   deps.make_tile_cache = [](std::filesystem::path root, std::string& error) {
     return create_tile_cache(std::move(root), error);
   };
   deps.random = os_random_fill;
-  deps.start_radio = [](ShellApp& app, WindowHandle main, std::filesystem::path radio_last,
-                        RadioCommandReceiver commands) {
+  deps.start_radio = [platform = std::move(platform)](ShellApp& app, WindowHandle main,
+                                                      std::filesystem::path radio_last,
+                                                      RadioCommandReceiver commands) {
     Runtime& rt = app.runtime();
     RadioFacilities facilities;
-    facilities.central = make_bluez_central();
-    facilities.serial_ports = std::make_shared<LinuxSerialPorts>();
+    if (platform.make_central) facilities.central = platform.make_central();
+    if (platform.make_serial_ports) facilities.serial_ports = platform.make_serial_ports();
     facilities.executor = rt.executor();
     facilities.blocking = rt.blocking_executor();
     // Runs for the program's whole life; it ends by itself once the last sender is gone.

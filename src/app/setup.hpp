@@ -4,11 +4,14 @@
 // per-install secret, the window `main`, and the radio controller with its command channel.
 #include "app/secret.hpp"
 #include "app/shell.hpp"
+#include "platform/ble_central.hpp"
+#include "platform/serial_port.hpp"
 #include "radio/radio_types.hpp"
 #include "tiles/tile_cache.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace pelliton {
@@ -25,13 +28,20 @@ struct SetupDeps {
   RadioStarter start_radio;
 };
 
+// What the host's platform gives the radio, made when the radio starts: the Bluetooth LE
+// central and the serial-port facility. An unset maker (or one that returns nothing) leaves
+// the radio without that kind of link.
+struct RadioPlatform {
+  std::function<std::shared_ptr<BleCentral>()> make_central;
+  std::function<std::shared_ptr<SerialPorts>()> make_serial_ports;
+};
+
 // The program's own: the real HTTP client, the system's random source, the radio
-// controller on the runtime.
-SetupDeps default_setup_deps();
+// controller on the runtime over the host's Bluetooth and serial facilities.
+SetupDeps default_setup_deps(RadioPlatform platform);
 
 WindowSettings main_window_settings(std::string initialization_script);
 
 Status setup(ShellApp& app, const SetupDeps& deps);
-inline Status setup(ShellApp& app) { return setup(app, default_setup_deps()); }
 
 }  // namespace pelliton

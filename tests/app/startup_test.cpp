@@ -146,7 +146,7 @@ TEST(RunPelliton, BuildsTheCompiledInManifest) {
   EXPECT_EXIT(
       {
         Builder builder;
-        (void)run_pelliton(builder);
+        (void)run_pelliton(builder, default_setup_deps({}));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(101), "^error while running Pelliton: stop here\n$");
