@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@ struct ChannelState {
   size_t senders = 0;
   bool receiver_alive = true;
   std::optional<Handler> waiter;  // the receiver's pending receive
+  std::function<void()> on_receiver_gone;
   uint64_t waiter_id = 0;         // tells a stale cancellation from one for the current wait
 
   // Completes the pending receive; called outside the lock. The value is passed by
@@ -194,16 +196,31 @@ class Receiver {
     co_return co_await async_receive(asio::use_awaitable);
   }
 
+  // Runs `f` once this receiver is let go (destroyed or assigned over), on the thread that
+  // lets it go, so that whatever feeds the channel can stop at once rather than at its next
+  // send; at once on an empty receiver. `f` must not throw.
+  void on_close(std::function<void()> f) {
+    if (!st_) {
+      if (f) f();
+      return;
+    }
+    std::lock_guard lk(st_->m);
+    st_->on_receiver_gone = std::move(f);
+  }
+
  private:
   void close() {
     if (!st_) return;
     std::deque<T> dropped;
+    std::function<void()> gone;
     {
       std::lock_guard lk(st_->m);
       st_->receiver_alive = false;
       dropped.swap(st_->queue);
+      gone = std::move(st_->on_receiver_gone);
     }
     st_.reset();
+    if (gone) gone();
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;

@@ -111,5 +111,24 @@ TEST(UnboundedChannel, AnEmptyReceiverIsAClosedChannel) {
   EXPECT_EQ(taken.try_receive(), 1);
 }
 
+TEST(UnboundedChannel, OnCloseRunsOnceTheReceiverIsLetGo) {
+  int closed = 0;
+  auto count = [&closed] { ++closed; };
+  {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    rx.on_close(count);
+    Receiver<int> moved = std::move(rx);  // a move hands it on
+    EXPECT_EQ(closed, 0);
+    auto [tx2, rx2] = make_unbounded_channel<int>();
+    moved = std::move(rx2);  // assigned over: the first receiver is gone
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(tx.send(1)) << "the sender sees the receiver gone";
+  }
+  EXPECT_EQ(closed, 1);
+  Receiver<int> empty;
+  empty.on_close(count);  // nothing to wait for
+  EXPECT_EQ(closed, 2);
+}
+
 }  // namespace
 }  // namespace pelliton

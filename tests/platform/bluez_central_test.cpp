@@ -5,11 +5,18 @@
 
 #include "bluez_mock/bluez_mock.hpp"
 #include "support/run_sync.hpp"
+#include "support/wait_until.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -18,6 +25,7 @@ namespace {
 
 using test::BluezMock;
 using test::run_sync;
+using test::wait_until;
 using namespace std::chrono_literals;
 
 const std::string kRadio = "38:D2:00:01:02:03";
@@ -105,6 +113,12 @@ class BluezCentralTest : public ::testing::Test {
       if (!e || !*e) return false;
       if ((*e)->kind == kind && (*e)->address.text() == who) return true;
     }
+  }
+
+  BluezBusHeld held() {
+    auto h = run_sync(rt, bluez_bus_held(central));
+    EXPECT_TRUE(h) << "no bus connection";
+    return h.value_or(BluezBusHeld{});
   }
 
   BluezMock mock;
@@ -420,6 +434,159 @@ TEST_F(BluezCentralTest, BluezCrashingEndsTheLinksStreamButNotTheAdaptersEvents)
   EXPECT_TRUE(await_event(events.value, BleAdapterEvent::Kind::DeviceDiscovered, "C0:FF:EE:00:00:01"));
   EXPECT_FALSE(run_sync(rt, a->start_scan({})));
   EXPECT_TRUE(mock.is_discovering());
+}
+
+TEST_F(BluezCentralTest, ReadingShortLivedDevicesLeavesNothingBehind) {
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  const auto before = held();
+  // 10,000 advertisers, each listed and read once, then gone.
+  constexpr uint32_t kRounds = 20, kPerRound = 500;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    auto added = mock.add_devices(round * kPerRound, kPerRound);
+    auto list = run_sync(rt, a->peripherals());
+    ASSERT_TRUE(list.ok()) << list.error.message();
+    ASSERT_EQ(list.value.size(), kPerRound);
+    auto read = run_sync(rt, [](std::vector<BlePeripheralRef> ps) -> awaitable<size_t> {
+      size_t ok = 0;
+      for (auto& p : ps) ok += (co_await p->properties()).ok() ? 1 : 0;
+      co_return ok;
+    }(std::move(list.value)));
+    EXPECT_EQ(read, kPerRound);
+    mock.remove_devices(added);
+    const auto now = held();
+    ASSERT_EQ(now.proxies, before.proxies) << "round " << round;
+    ASSERT_EQ(now.subscriptions, before.subscriptions) << "round " << round;
+  }
+  auto list = run_sync(rt, a->peripherals());
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list.value.empty());
+}
+
+TEST_F(BluezCentralTest, AProxyStaysWhileItsCallIsPendingAndGoesWithIt) {
+  mock.add_radio(kRadio, "UV-PRO");
+  mock.set_behaviour(kRadio, "Connect", "hang");
+  BluezLimits quick = limits();
+  quick.connect = 500ms;
+  central = make_bluez_central(quick);
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  auto p = find(a, kRadio);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(held().proxies, 0u);
+  auto pending = asio::co_spawn(rt.executor(), p->connect(), asio::use_future);
+  EXPECT_TRUE(wait_until([&] { return held().proxies == 1u; }));
+  // The device going takes nothing from the pending call: its answer (here the call's own
+  // limit) still arrives.
+  mock.remove_device(kRadio);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), dbus::Errc::timed_out);
+  EXPECT_EQ(held().proxies, 0u);
+}
+
+TEST_F(BluezCentralTest, ADroppedNotificationStreamEndsItsSubscriptionAtOnce) {
+  mock.add_radio(kRadio, "UV-PRO");
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  Link l = link_up(a);
+  const auto before = held();
+  // Streams opened and dropped on a quiet radio, as set-up retries against a radio that
+  // refuses the subscription do.
+  mock.set_behaviour(kRadio, "StartNotify", "error:org.bluez.Error.NotPermitted");
+  for (int i = 0; i < 200; ++i) {
+    auto s = run_sync(rt, l.peripheral->notifications());
+    ASSERT_TRUE(s.ok()) << s.error.message();
+    EXPECT_EQ(held().subscriptions, before.subscriptions + 1);
+    EXPECT_TRUE(run_sync(rt, l.peripheral->subscribe(l.notify)));
+  }
+  EXPECT_EQ(held().subscriptions, before.subscriptions);
+  // An adapter event stream likewise.
+  {
+    auto events = run_sync(rt, a->events());
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(held().subscriptions, before.subscriptions + 1);
+  }
+  EXPECT_EQ(held().subscriptions, before.subscriptions);
+  // The stream still held goes on receiving.
+  mock.notify(kRadio, {4, 5, 6});
+  auto n = next(rt, l.notifications);
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->value, (std::vector<uint8_t>{4, 5, 6}));
+}
+
+TEST_F(BluezCentralTest, ACallPendingWhenBluezDiesReportsBluezGone) {
+  mock.add_radio(kRadio, "UV-PRO");
+  mock.set_behaviour(kRadio, "Connect", "hang");
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  auto p = find(a, kRadio);
+  ASSERT_TRUE(p);
+  auto pending = asio::co_spawn(rt.executor(), p->connect(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] {
+    auto calls = mock.calls(kRadio);
+    return std::find(calls.begin(), calls.end(), "Connect") != calls.end();
+  }));
+  mock.crash_bluez();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), dbus::Errc::service_lost);
+}
+
+TEST(DbusErrors, NoReplyIsToldApartByWhoEndedTheCall) {
+  const std::string no_reply = "org.freedesktop.DBus.Error.NoReply";
+  struct Case {
+    std::string name, message;
+    dbus::Errc want;
+  };
+  const Case cases[] = {
+      {no_reply, "Method call timed out", dbus::Errc::timed_out},
+      {no_reply, "Connection terminated", dbus::Errc::bus_lost},
+      {no_reply, "Message recipient disconnected from message bus without replying", dbus::Errc::service_lost},
+      {no_reply, "Did not receive a reply.", dbus::Errc::timed_out},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "The name org.bluez was not provided", dbus::Errc::no_service},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", "", dbus::Errc::no_service},
+      {"org.freedesktop.DBus.Error.Disconnected", "", dbus::Errc::bus_lost},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbus::error_from_dbus(c.name, c.message), c.want) << c.message;
+}
+
+// A unix socket that takes connections and never says a word.
+class SilentBus {
+ public:
+  SilentBus() {
+    char tmpl[] = "/tmp/pelliton-silent-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/bus";
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("listen");
+    address_ = "unix:path=" + path;
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) ::close(fd_);  // the connections waiting in its queue end with it
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string dir_, address_;
+  int fd_ = -1;
+};
+
+TEST(BluezCentralWithoutBluez, OpeningABusThatNeverAnswersFailsAtTheCallLimit) {
+  SilentBus bus;
+  test::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  Runtime rt{2};
+  BluezLimits l;
+  l.call = 300ms;
+  auto central = make_bluez_central(l);
+  auto r = run_sync(rt, within(30s, central->adapters()));
+  ASSERT_TRUE(r) << "the open did not end";
+  EXPECT_EQ(r->error, dbus::Errc::timed_out) << r->error.message();
 }
 
 TEST(BluezCentralWithoutBluez, TheAdapterLookupFailsCleanly) {

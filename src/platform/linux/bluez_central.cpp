@@ -51,6 +51,15 @@ uint32_t properties_from_flags(const std::vector<std::string>& flags) {
   return out;
 }
 
+// Ends subscription `id` once `stream` is dropped, rather than when its handler next finds
+// the reader gone: a stream dropped on a quiet device would keep its handler for good.
+template <typename T>
+void unsubscribe_on_close(Receiver<T>& stream, const dbus::ConnectionRef& conn, uint64_t id) {
+  stream.on_close([weak = std::weak_ptr<dbus::Connection>(conn), id] {
+    if (auto c = weak.lock()) c->unsubscribe(id);
+  });
+}
+
 // Ends a subscription when the coroutine that made it leaves, however it leaves
 // (including by cancellation), unless it was handed on.
 class SubscriptionGuard {
@@ -284,7 +293,9 @@ class BluezPeripheral : public BlePeripheral {
     if (!c.ok() || !c.value)
       co_return BleResult<BleNotificationStream>{c.ok() ? error(Errc::not_connected) : c.error, {}};
     guard.release();
-    co_return BleResult<BleNotificationStream>{{}, std::move(channel.second)};
+    BleNotificationStream stream = std::move(channel.second);
+    unsubscribe_on_close(stream, conn_, id);
+    co_return BleResult<BleNotificationStream>{{}, std::move(stream)};
   }
 
   awaitable<std::error_code> subscribe(const BleCharacteristic& characteristic) override {
@@ -359,7 +370,9 @@ class BluezAdapter : public BleAdapter {
     });
     tx.reset();
     if (id == 0) co_return BleResult<BleAdapterEventStream>{error(Errc::bus_lost), {}};
-    co_return BleResult<BleAdapterEventStream>{{}, std::move(channel.second)};
+    BleAdapterEventStream stream = std::move(channel.second);
+    unsubscribe_on_close(stream, conn_, id);
+    co_return BleResult<BleAdapterEventStream>{{}, std::move(stream)};
   }
 
   awaitable<std::error_code> start_scan(BleScanFilter filter) override {
@@ -419,6 +432,11 @@ class BluezCentral : public BleCentral {
  public:
   explicit BluezCentral(BluezLimits limits) : limits_(limits) {}
 
+  dbus::ConnectionRef current() {
+    std::lock_guard lk(m_);
+    return conn_;
+  }
+
   awaitable<BleResult<std::vector<BleAdapterRef>>> adapters() override {
     auto conn = co_await connection();
     if (!conn.ok()) co_return BleResult<std::vector<BleAdapterRef>>{conn.error, {}};
@@ -453,5 +471,13 @@ class BluezCentral : public BleCentral {
 }  // namespace
 
 std::shared_ptr<BleCentral> make_bluez_central(BluezLimits limits) { return std::make_shared<BluezCentral>(limits); }
+
+awaitable<std::optional<BluezBusHeld>> bluez_bus_held(std::shared_ptr<BleCentral> central) {
+  auto* bluez = dynamic_cast<BluezCentral*>(central.get());
+  auto conn = bluez ? bluez->current() : nullptr;
+  if (!conn) co_return std::nullopt;
+  const auto held = co_await conn->held();
+  co_return BluezBusHeld{held.proxies, held.subscriptions};
+}
 
 }  // namespace pelliton

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -22,6 +24,7 @@ class Category : public std::error_category {
       case Errc::no_bus: return "no system bus";
       case Errc::bus_lost: return "the bus connection ended";
       case Errc::no_service: return "the service is not on the bus";
+      case Errc::service_lost: return "the service left the bus before replying";
       case Errc::no_object: return "no such object";
       case Errc::timed_out: return "no reply in time";
       case Errc::not_connected: return "not connected";
@@ -68,8 +71,12 @@ std::error_code error_from_dbus(std::string_view name, std::string_view message)
       {"org.freedesktop.DBus.Error.InvalidArgs", Errc::bad_reply},
   };
   if (name == "org.freedesktop.DBus.Error.NoReply") {
-    // sd-bus: "Method call timed out" / "Connection terminated"
-    return make_error_code(message.find("erminated") != std::string_view::npos ? Errc::bus_lost : Errc::timed_out);
+    // sd-bus: "Method call timed out" / "Connection terminated"; dbus-daemon: "Message
+    // recipient disconnected from message bus without replying". Any other NoReply (the
+    // daemon's own reply time limit) is a time-out.
+    if (message.find("erminated") != std::string_view::npos) return make_error_code(Errc::bus_lost);
+    if (message.find("disconnected") != std::string_view::npos) return make_error_code(Errc::service_lost);
+    return make_error_code(Errc::timed_out);
   }
   for (const auto& e : table)
     if (e.name == name) return make_error_code(e.code);
@@ -125,23 +132,52 @@ struct Connection::Impl {
   std::map<uint64_t, std::shared_ptr<Handler>> handlers;
   uint64_t next_id = 0;
   std::atomic<bool> alive{true};
-  // Set once the first exchange with the bus is over; until then the thread may sit in it
-  // for up to the open limit.
+  // Set once the first exchange with the bus is over; until then the thread may sit in the
+  // hand-shake, which has no limit of its own, long after the open gave up on it.
   std::atomic<bool> opened{false};
 
-  // Bus thread only.
+  // Bus thread only. A proxy per object path with calls pending on it, dropped once none
+  // is: dropping one with a call pending would drop that call's answer.
+  struct ProxyEntry {
+    std::unique_ptr<sdbus::IProxy> proxy;
+    std::vector<sdbus::PendingAsyncCall> calls;
+  };
   std::unique_ptr<sdbus::IConnection> bus;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;
+  std::map<std::string, ProxyEntry> proxies;
+  std::atomic<size_t> proxy_count{0};  // proxies.size(), for any thread
 
   void wake() {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  sdbus::IProxy& proxy(const std::string& path) {
-    auto& p = proxies[path];
-    if (!p) p = sdbus::createProxy(*bus, service, path);
-    return *p;
+  void run_job(const std::string& path, Job& job) {
+    ProxyEntry* entry = nullptr;
+    // No path: a job about the connection itself, which needs no proxy.
+    if (!path.empty()) {
+      try {
+        auto& e = proxies[path];
+        if (!e.proxy) e.proxy = sdbus::createProxy(*bus, service, path);
+        entry = &e;
+      } catch (...) {
+      }
+    }
+    sdbus::PendingAsyncCall call;
+    try {
+      call = job(entry ? entry->proxy.get() : nullptr);
+    } catch (...) {
+    }
+    if (entry && call.isPending()) entry->calls.push_back(std::move(call));
+    proxy_count = proxies.size();
+  }
+
+  // Drops the proxies whose calls have all been answered (or timed out).
+  void drop_idle_proxies() {
+    for (auto it = proxies.begin(); it != proxies.end();) {
+      std::erase_if(it->second.calls, [](const sdbus::PendingAsyncCall& c) { return !c.isPending(); });
+      it = it->second.calls.empty() ? proxies.erase(it) : std::next(it);
+    }
+    proxy_count = proxies.size();
   }
 
   void dispatch(const Signal& s) {
@@ -223,17 +259,7 @@ struct Connection::Impl {
         if (stop) return;
         batch.swap(jobs);
       }
-      for (auto& [path, job] : batch) {
-        sdbus::IProxy* p = nullptr;
-        try {
-          p = &proxy(path);
-        } catch (...) {
-        }
-        try {
-          job(p);
-        } catch (...) {
-        }
-      }
+      for (auto& [path, job] : batch) run_job(path, job);
       batch.clear();
       try {
         while (bus->processPendingRequest()) {
@@ -241,6 +267,7 @@ struct Connection::Impl {
       } catch (...) {
         return;  // the connection ended
       }
+      drop_idle_proxies();
       sdbus::IConnection::PollData pd{};
       try {
         pd = bus->getEventLoopPollData();
@@ -265,7 +292,7 @@ struct Connection::Impl {
     }
     for (auto& [path, job] : rest) {
       try {
-        job(nullptr);
+        (void)job(nullptr);
       } catch (...) {
       }
     }
@@ -284,14 +311,16 @@ struct Connection::Impl {
     left.clear();
     // Dropping the proxies drops their pending calls' handlers: their callers hear bus_lost.
     proxies.clear();
+    proxy_count = 0;
     bus.reset();
   }
 
   static void main(std::shared_ptr<Impl> self, Sender<std::error_code> report, uint64_t limit_usec) {
     std::error_code err;
     try {
+      // The hand-shake: sd-bus offers no limit for it; open_system's own wait bounds it.
       self->bus = sdbus::createSystemBusConnection();
-      // Bounds the synchronous AddMatch below, the first exchange with the bus.
+      // Bounds the synchronous AddMatch calls below, and every call without a limit of its own.
       self->bus->setMethodCallTimeout(limit_usec);
       Impl* raw = self.get();  // the connection, and so the match, die on this thread first
       self->bus->addMatch("type='signal',sender='" + self->service + "'",
@@ -301,8 +330,9 @@ struct Connection::Impl {
                           "member='NameOwnerChanged',arg0='" + self->service + "'",
                           [raw](sdbus::Message& msg) { raw->on_owner_changed(msg); }, sdbus::floating_slot);
     } catch (const sdbus::Error& e) {
-      err = e.getName() == "org.freedesktop.DBus.Error.NoReply" ? make_error_code(Errc::timed_out)
-                                                                 : make_error_code(Errc::no_bus);
+      err = e.getName() == "org.freedesktop.DBus.Error.NoReply" || e.getName() == "org.freedesktop.DBus.Error.Timeout"
+                ? make_error_code(Errc::timed_out)
+                : make_error_code(Errc::no_bus);
     } catch (...) {
       err = make_error_code(Errc::no_bus);
     }
@@ -327,9 +357,14 @@ awaitable<BleResult<std::shared_ptr<Connection>>> Connection::open_system(std::s
   } catch (...) {
     co_return BleResult<std::shared_ptr<Connection>>{make_error_code(Errc::failed), {}};
   }
-  // From here the Connection owns the thread: its destructor stops and joins it.
+  // From here the Connection owns the thread: its destructor stops and joins it, or lets it
+  // go while it still sits in a hand-shake that the limit below gave up on.
   auto conn = std::make_shared<Connection>(impl);
-  auto opened = co_await rx.async_receive(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return BleResult<std::shared_ptr<Connection>>{make_error_code(Errc::timed_out), {}};
+  const auto& opened = std::get<0>(first);
   const std::error_code err = opened ? *opened : make_error_code(Errc::no_bus);
   if (err) co_return BleResult<std::shared_ptr<Connection>>{err, {}};
   co_return BleResult<std::shared_ptr<Connection>>{{}, std::move(conn)};
@@ -343,7 +378,7 @@ Connection::~Connection() {
   impl_->wake();
   if (!impl_->thread.joinable()) return;
   // The last owner may let go from a handler on the bus thread itself, or while the thread
-  // still waits for a bus that does not answer (a caller's time limit abandoned the open);
+  // still waits for a bus that does not answer (the open's limit, or a caller's, gave up);
   // neither may hold up this thread, and the bus thread ends on its own, holding the state
   // it needs.
   if (impl_->thread.get_id() == std::this_thread::get_id() || !impl_->opened)
@@ -365,7 +400,27 @@ void Connection::post(std::string path, Job job) {
       return;
     }
   }
-  job(nullptr);
+  (void)job(nullptr);
+}
+
+awaitable<Connection::Held> Connection::held() {
+  auto channel = make_unbounded_channel<Held>();
+  Sender<Held> tx = std::move(channel.first);
+  Receiver<Held> rx = std::move(channel.second);
+  auto impl = impl_;
+  post({}, [tx, impl](sdbus::IProxy*) -> sdbus::PendingAsyncCall {
+    Held h;
+    h.proxies = impl->proxy_count;
+    {
+      std::lock_guard lk(impl->sm);
+      h.subscriptions = impl->handlers.size();
+    }
+    (void)tx.send(h);
+    return {};
+  });
+  tx.reset();
+  auto got = co_await rx.async_receive(asio::use_awaitable);
+  co_return got.value_or(Held{});
 }
 
 uint64_t Connection::subscribe(Handler handler) {

@@ -31,6 +31,7 @@ enum class Errc {
   no_bus = 1,         // the system bus could not be reached
   bus_lost,           // the connection ended before the reply
   no_service,         // nobody owns the service's name
+  service_lost,       // the service left the bus (ended, crashed) before the reply
   no_object,          // the object, interface or method does not exist (any more)
   timed_out,          // no reply within the call's time limit
   not_connected,      // the device is not connected
@@ -44,8 +45,10 @@ enum class Errc {
 const std::error_category& error_category();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), error_category()}; }
 
-// The code for a D-Bus error name. sd-bus reports both a timed-out call and a call whose
-// connection closed as NoReply; its message tells them apart.
+// The code for a D-Bus error name. NoReply stands for three things, told apart by its
+// message: sd-bus's own time limit ("Method call timed out"), our connection closing
+// ("Connection terminated"), and the bus daemon's answer for a call whose recipient left
+// the bus ("Message recipient disconnected from message bus without replying").
 std::error_code error_from_dbus(std::string_view name, std::string_view message);
 
 }  // namespace pelliton::dbus
@@ -88,15 +91,19 @@ struct Signal {
 class Connection {
  public:
   struct Impl;
-  // Runs on the bus thread; the proxy is null when the bus is gone.
-  using Job = std::function<void(sdbus::IProxy* proxy)>;
+  // Runs on the bus thread; the proxy is null when the bus is gone. Returns the call it left
+  // pending on the proxy, if any: a proxy is kept only while calls on it are pending, so
+  // that objects come and go (devices that advertised once) without leaving anything behind.
+  using Job = std::function<sdbus::PendingAsyncCall(sdbus::IProxy* proxy)>;
   // Runs on the bus thread, in the order in which the signals arrived; must neither block
   // nor throw. Returning false ends the subscription. The last call is a BusLost.
   using Handler = std::function<bool(const Signal&)>;
 
   // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS names it when set) and listens to
-  // the signals that `service` sends. Fails fast when there is no bus; `limit` bounds the
-  // hand-shake with a bus that does not answer.
+  // the signals that `service` sends. Fails fast when there is no bus, and with timed_out
+  // after `limit` when the bus does not answer: the limit bounds the whole open, hand-shake
+  // included. (sd-bus's hand-shake itself has no limit to set; an abandoned one ends on its
+  // own thread, which then closes the connection.)
   static awaitable<BleResult<std::shared_ptr<Connection>>> open_system(std::string service,
                                                                        std::chrono::milliseconds limit);
 
@@ -116,6 +123,14 @@ class Connection {
   // dropped at once (so whatever it owns is released) and the result is 0.
   uint64_t subscribe(Handler handler);
   void unsubscribe(uint64_t id);
+
+  // What the connection holds, counted on the bus thread once everything posted before has
+  // run: for tests that check nothing piles up.
+  struct Held {
+    size_t proxies = 0;
+    size_t subscriptions = 0;
+  };
+  awaitable<Held> held();
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -138,15 +153,15 @@ awaitable<BleResult<T>> call(ConnectionRef conn, std::string path, std::string i
   auto r = std::make_shared<std::function<T(sdbus::MethodReply&)>>(std::move(read));
   auto what = std::make_shared<std::pair<std::string, std::string>>(std::move(interface), std::move(method));
   const uint64_t usec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-  conn->post(std::move(path), [tx, w, r, what, usec](sdbus::IProxy* proxy) {
+  conn->post(std::move(path), [tx, w, r, what, usec](sdbus::IProxy* proxy) -> sdbus::PendingAsyncCall {
     if (!proxy) {
       (void)tx.send(BleResult<T>{make_error_code(Errc::bus_lost), {}});
-      return;
+      return {};
     }
     try {
       auto msg = proxy->createMethodCall(what->first, what->second);
       if (*w) (*w)(msg);
-      proxy->callMethod(
+      return proxy->callMethod(
           msg,
           [tx, r](sdbus::MethodReply& reply, const sdbus::Error* error) {
             BleResult<T> out;
@@ -167,6 +182,7 @@ awaitable<BleResult<T>> call(ConnectionRef conn, std::string path, std::string i
     } catch (...) {
       (void)tx.send(BleResult<T>{make_error_code(Errc::failed), {}});
     }
+    return {};
   });
   tx.reset();
   auto got = co_await rx.async_receive(asio::use_awaitable);

@@ -214,6 +214,17 @@ std::string BluezMock::add_adapter(const std::string& name) {
   return path;
 }
 
+std::vector<std::string> BluezMock::add_devices(uint32_t first, uint32_t count, const std::string& adapter) {
+  std::vector<std::string> out;
+  root().callMethod("AddDevices").onInterface(kControl).withTimeout(kCallLimit).withArguments(adapter, first, count)
+      .storeResultsTo(out);
+  return out;
+}
+
+void BluezMock::remove_devices(const std::vector<std::string>& addresses) {
+  root().callMethod("RemoveDevices").onInterface(kControl).withTimeout(kCallLimit).withArguments(addresses);
+}
+
 void BluezMock::set_behaviour(const std::string& target, const std::string& method, const std::string& behaviour) {
   root().callMethod("SetBehaviour").onInterface(kControl).withTimeout(kCallLimit)
       .withArguments(target, method, behaviour);

@@ -56,6 +56,9 @@ class BluezMock {
   std::string add_device(const std::string& address, const std::string& name, std::vector<std::string> uuids = {},
                          const std::string& adapter = "hci0");
   std::string add_adapter(const std::string& name);
+  // `count` nameless devices numbered from `first`; returns their addresses.
+  std::vector<std::string> add_devices(uint32_t first, uint32_t count, const std::string& adapter = "hci0");
+  void remove_devices(const std::vector<std::string>& addresses);
   // target: a device address or an adapter name; behaviour: "ok", "hang" or
   // "error:<D-Bus error name>"; method "Reply" takes "ack", "refuse" or "none".
   void set_behaviour(const std::string& target, const std::string& method, const std::string& behaviour);

@@ -378,6 +378,29 @@ def AddDevice(self, adapter, address, name, uuids):
     return _add_device(self, adapter, address, name, [str(u) for u in uuids], [])
 
 
+@dbus.service.method(MAIN_IFACE, in_signature='suu', out_signature='as')
+def AddDevices(self, adapter, first, count):
+    '''`count` nameless devices without GATT services, numbered from `first` (addresses
+    DA:00:00:xx:xx:xx), as short-lived advertisers come and go. Returns their addresses.'''
+    out = []
+    for i in range(int(first), int(first) + int(count)):
+        address = 'DA:00:00:%02X:%02X:%02X' % ((i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff)
+        _add_device(self, adapter, address, '', [], [])
+        out.append(address)
+    return dbus.Array(out, signature='s')
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='as', out_signature='')
+def RemoveDevices(self, addresses):
+    '''Each device object vanishes, as RemoveDevice.'''
+    paths = {str(obj.props[DEVICE]['Address']).upper(): path
+             for path, obj in mockobject.objects.items() if DEVICE in obj.props}
+    for address in addresses:
+        if str(address).upper() not in paths:
+            raise _error('org.pelliton.BluezMock.NoSuchDevice', 'no device ' + address)
+        _remove_device(paths[str(address).upper()])
+
+
 @dbus.service.method(MAIN_IFACE, in_signature='sss', out_signature='')
 def SetBehaviour(self, target, method, behaviour):
     '''target: a device address or an adapter name. method: Connect, Disconnect,
