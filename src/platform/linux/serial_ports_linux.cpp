@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -176,11 +177,49 @@ std::error_code TtyCalls::output_queued(int fd, int& bytes) {
   return ::ioctl(fd, TIOCOUTQ, &bytes) == 0 ? std::error_code{} : last_error();
 }
 
+namespace {
+
+// From the kernel's Bluetooth RFCOMM interface (include/net/bluetooth/rfcomm.h); there is
+// no user-space header for it without BlueZ's development files.
+constexpr int kAfBluetooth = 31;      // AF_BLUETOOTH
+constexpr int kBtprotoRfcomm = 3;     // BTPROTO_RFCOMM
+constexpr unsigned kRfcommMajor = 216;  // the RFCOMM ttys' device major; the minor is the device id
+constexpr uint16_t kBtConnected = 1;  // BT_CONNECTED
+struct RfcommDevInfo {                // struct rfcomm_dev_info
+  int16_t id;
+  uint32_t flags;
+  uint16_t state;                     // its DLC's state
+  uint8_t src[6];
+  uint8_t dst[6];
+  uint8_t channel;
+};
+static_assert(sizeof(RfcommDevInfo) == 24, "the kernel's layout");
+constexpr unsigned long kRfcommGetDevInfo = _IOR('R', 211, int);  // RFCOMMGETDEVINFO
+
+}  // namespace
+
 std::error_code TtyCalls::carrier(int fd, bool& up) {
-  int lines = 0;
   up = false;
-  if (::ioctl(fd, TIOCMGET, &lines) != 0) return last_error();
-  up = (lines & TIOCM_CD) != 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  const int sock = S_ISCHR(st.st_mode) && major(st.st_rdev) == kRfcommMajor
+                       ? ::socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtprotoRfcomm)
+                       : -1;
+  if (sock < 0) {
+    // Another driver's tty, or no Bluetooth sockets here (another network namespace, as in
+    // some sandboxes): the modem line, which on an RFCOMM tty comes with the link.
+    int lines = 0;
+    if (::ioctl(fd, TIOCMGET, &lines) != 0) return last_error();
+    up = (lines & TIOCM_CD) != 0;
+    return {};
+  }
+  RfcommDevInfo info{};
+  info.id = static_cast<int16_t>(minor(st.st_rdev));
+  const int r = ::ioctl(sock, kRfcommGetDevInfo, &info);
+  const std::error_code e = r == 0 ? std::error_code{} : last_error();
+  ::close(sock);
+  if (e) return e;  // ENODEV: the device was released
+  up = info.state == kBtConnected;
   return {};
 }
 

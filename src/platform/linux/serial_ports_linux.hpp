@@ -8,14 +8,19 @@
 namespace pelliton {
 
 // The tty driver calls beyond termios and poll that flushing and opening rely on, each
-// with the driver's own ioctl. A seam: tests put a stalled drain or a carrier that never
+// with the driver's own ioctl (the RFCOMM link's state with the RFCOMM socket layer's). A seam: tests put a stalled drain or a carrier that never
 // comes in front of a real PTY.
 class TtyCalls {
  public:
   virtual ~TtyCalls() = default;
   // Bytes written but not yet sent (TIOCOUTQ).
   virtual std::error_code output_queued(int fd, int& bytes);
-  // Whether the carrier (CD) is up (TIOCMGET).
+  // Whether an RFCOMM tty's carrier is up as the tty layer's blocking open sees it: the
+  // kernel's RFCOMM tty raises it once its link (the DLC) is connected, read here through
+  // RFCOMMGETDEVINFO. This is not TIOCM_CD, which mirrors the far end's DV modem-status bit:
+  // that comes after the link (if the far end sets it at all) and stays set from an earlier
+  // connection. TIOCM_CD all the same for a tty of another driver, or where there are no
+  // Bluetooth sockets.
   virtual std::error_code carrier(int fd, bool& up);
   // Drops what is written but not yet sent (tcflush TCOFLUSH).
   virtual std::error_code discard_output(int fd);
@@ -83,9 +88,10 @@ class LinuxSerialPorts final : public SerialPorts {
   // without any limit, for the kernel to bring its Bluetooth connection up, while a
   // non-blocking one returns before the connection exists. So on a Bluetooth port (the
   // same kind as list gives it, found through the tty's device number in sysfs) the open
-  // waits here for the carrier, which the RFCOMM tty raises once the connection is up, until
-  // the carrier limit; nothing (timed_out) when it does not come, or at once (io_error)
-  // when the kernel hangs the tty up after failing to connect.
+  // waits here for what the blocking open waits for, the tty's carrier (TtyCalls::carrier:
+  // its RFCOMM link connected), until the carrier limit; nothing (timed_out) when it does
+  // not come, or at once (io_error) when the kernel hangs the tty up after failing to
+  // connect.
   std::unique_ptr<SerialPort> open(const std::string& name, const SerialSettings& settings,
                                    std::error_code& ec) override;
 
