@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -116,13 +118,52 @@ bool is_placeholder_tile(const PlaceholderSpec& spec, std::string_view bytes) {
 
 namespace {
 
-// The whole content of a regular file, empty included. Opened without blocking and refused
-// unless it is a regular file: a FIFO or a device at a tile path must neither hold the
-// reading worker in open(2) nor be read without end.
-// `open_error`, when given, receives the open's error number (0 when the file opened).
-std::optional<std::string> read_regular_at(int dir, const char* path, int* open_error = nullptr) {
-  Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (open_error) *open_error = fd.get() < 0 ? errno : 0;
+// A tile's full path, built on the reader's stack: the hit path allocates nothing for it
+// and nothing of it outlives the read. A path longer than PATH_MAX could not be opened, so
+// it is no path at all.
+class TilePathText {
+ public:
+  TilePathText(const fs::path& root, std::string_view source, std::string_view z, std::string_view x,
+               std::string_view y, bool pin) {
+    append(root.native());
+    if (len_ > 0 && buf_[len_ - 1] != '/') append("/");
+    if (pin) append("_saved/");
+    append(source);
+    append("/");
+    append(z);
+    append("/");
+    append(x);
+    append("/");
+    append(y);
+    append(".tile");
+    if (fits_) buf_[len_] = '\0';
+  }
+  // Nothing when the path is too long.
+  const char* c_str() const { return fits_ ? buf_ : nullptr; }
+
+ private:
+  void append(std::string_view s) {
+    if (!fits_ || s.size() >= sizeof buf_ - len_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(buf_ + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  char buf_[PATH_MAX];
+  size_t len_ = 0;
+  bool fits_ = true;
+};
+
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The whole content of the regular file at `path`, empty included; nothing when it cannot
+// be read. Opened without blocking and refused unless it is a regular file: a FIFO or a
+// device at a tile path must neither hold the reading worker in open(2) nor be read without
+// end. `open_error` receives the open's error number (0 when the file opened).
+std::optional<std::string> read_regular(const char* path, int& open_error) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  open_error = fd.get() < 0 ? errno : 0;
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -146,75 +187,44 @@ std::optional<std::string> read_regular_at(int dir, const char* path, int* open_
   return out;
 }
 
-// A tile's path relative to the cache's base directory, built in a buffer of the thread's
-// own: the hit path of the scheme server allocates nothing for it.
-const char* relative_tile_path(const TileCache& cache, std::string_view source, std::string_view z,
-                               std::string_view x, std::string_view y, bool pin) {
-  thread_local std::string buf;
-  buf.assign(cache.root_rel);
-  if (!buf.empty() && buf.back() != '/') buf += '/';
-  if (pin) buf += "_saved/";
-  buf.append(source).append(1, '/').append(z).append(1, '/').append(x).append(1, '/').append(y).append(".tile");
-  return buf.c_str();
-}
-
-bool is_tile(const TileCache& cache, const std::optional<std::string>& bytes) {
-  return bytes && !bytes->empty() && !is_placeholder_tile(cache.placeholder, *bytes);
-}
-
-bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
-
-void note_pinned_seen(const TileCache& cache, bool seen) {
-  // Stored only on a change: the hit path of many workers then shares the line read-only.
-  if (cache.pinned_seen.load(std::memory_order_relaxed) != seen)
-    cache.pinned_seen.store(seen, std::memory_order_relaxed);
-}
-
-// The pinned copy as `read_tile_file` reads it; while pinned copies have been missing, a
-// lookup without an open tests first whether there is a file at all (see
-// `TileCache::pinned_seen`). Any answer of that lookup but "nothing there" leaves the
-// decision to the open.
-std::optional<std::string> read_pinned_file(const TileCache& cache, std::string_view source, std::string_view z,
-                                            std::string_view x, std::string_view y) {
-  const char* path = relative_tile_path(cache, source, z, x, y, true);
-  if (!cache.pinned_seen.load(std::memory_order_relaxed)) {
+// One copy of a tile as `read` takes it. While pinned copies have been missing, a pinned
+// copy is first looked for by a lookup that opens nothing (see `TileCache::pinned_seen`);
+// any answer of that lookup but "nothing there" leaves the decision to the open.
+std::optional<std::string> read_copy(const TileCache& cache, std::string_view source, std::string_view z,
+                                     std::string_view x, std::string_view y, bool pin, const TileRead& read) {
+  const TilePathText path(cache.root, source, z, x, y, pin);
+  if (!path.c_str()) return std::nullopt;
+  if (pin && !cache.pinned_seen.load(std::memory_order_relaxed)) {
     struct statx sx {};
-    if (::statx(cache.base_fd, path, 0, STATX_TYPE, &sx) != 0 && names_nothing(errno)) return std::nullopt;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &sx) != 0 && names_nothing(errno)) return std::nullopt;
   }
   int open_error = 0;
-  auto out = read_regular_at(cache.base_fd, path, &open_error);
-  note_pinned_seen(cache, !names_nothing(open_error));
+  auto out = read_regular(path.c_str(), open_error);
+  if (pin) {
+    // Stored only on a change: the hit path of many workers then shares the line read-only.
+    const bool seen = !names_nothing(open_error);
+    if (cache.pinned_seen.load(std::memory_order_relaxed) != seen)
+      cache.pinned_seen.store(seen, std::memory_order_relaxed);
+  }
+  // Empty is what a power cut leaves of a tile written shortly before; the placeholder is
+  // what a service sends for no imagery. Neither is a tile.
+  if (!read.as_stored && out && (out->empty() || is_placeholder_tile(cache.placeholder, *out))) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-std::optional<std::string> read_tile_file(const TileCache& cache, std::string_view source, std::string_view z,
-                                          std::string_view x, std::string_view y, bool pin) {
-  return read_regular_at(cache.base_fd, relative_tile_path(cache, source, z, x, y, pin));
-}
-
-std::optional<std::string> read_cached_tile(const TileCache& cache, const fs::path& path) {
-  auto out = read_regular_at(AT_FDCWD, path.c_str());
-  if (!is_tile(cache, out)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_view source, std::string_view z,
-                                            std::string_view x, std::string_view y, bool pin) {
-  auto out = read_tile_file(cache, source, z, x, y, pin);
-  if (!is_tile(cache, out)) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::string_view source, std::string_view z,
-                                                std::string_view x, std::string_view y) {
-  auto pinned_then_ordinary = [&](std::string_view src) -> std::optional<std::string> {
-    if (auto t = read_pinned_file(cache, src, z, x, y); is_tile(cache, t)) return t;
-    return read_cached_tile(cache, src, z, x, y, false);
+                                            std::string_view x, std::string_view y, TileRead read) {
+  auto copies_of = [&](std::string_view src) -> std::optional<std::string> {
+    if (read.copies != TileCopies::ordinary) {
+      if (auto t = read_copy(cache, src, z, x, y, true, read)) return t;
+    }
+    if (read.copies != TileCopies::pinned) return read_copy(cache, src, z, x, y, false, read);
+    return std::nullopt;
   };
-  if (auto t = pinned_then_ordinary(source)) return t;
-  if (source == "naiptestnortheast") return pinned_then_ordinary("naiptest");
+  if (auto t = copies_of(source)) return t;
+  if (read.earlier_name && source == "naiptestnortheast") return copies_of("naiptest");
   return std::nullopt;
 }
 
@@ -272,12 +282,21 @@ int open_pinned_file_system(const TileCache& cache) {
   return fd;
 }
 
-bool sync_pinned_tiles(const TileCache& cache, int fd) { return fd >= 0 && cache.file_ops.syncfs(fd) == 0; }
+bool sync_pinned_tiles(const TileCache& cache, int fd) {
+  if (fd < 0 || cache.file_ops.syncfs(fd) != 0) return false;
+  // The save's writes went by path: they are on the synced file system only while the path
+  // still leads there, as `open_pinned_file_system` chose it.
+  struct stat synced {}, now {};
+  if (::fstat(fd, &synced) != 0) return false;
+  if (::stat((cache.root / "_saved").c_str(), &now) != 0 && ::stat(cache.root.c_str(), &now) != 0) return false;
+  return now.st_dev == synced.st_dev;
+}
 
 void account(const TileCacheRef& cache, uint64_t added) {
   int64_t total = cache->total_bytes.load();
   if (total < 0) {
-    // Not counted since start-up. One writer counts the tree (what was just written is
+    // Not counted since start-up, which only the first writers of a run see, as the total
+    // never goes back to -1. One writer counts the tree (what was just written is
     // already in it); the others go on at once and leave their sizes for the counter, or,
     // should the count have ended meanwhile, add them themselves.
     if (cache->counting.exchange(true)) {

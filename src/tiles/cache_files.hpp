@@ -29,22 +29,26 @@ std::filesystem::path tile_path(const std::filesystem::path& root, std::string_v
 // True exactly for the service's placeholder image: its length, then its MD5 digest.
 bool is_placeholder_tile(const PlaceholderSpec& spec, std::string_view bytes);
 
-// The whole file, or nothing when it cannot be read, is empty, is the placeholder or is not
-// a regular file (a FIFO or a device at a tile path is neither waited for nor read).
-std::optional<std::string> read_cached_tile(const TileCache& cache, const std::filesystem::path& path);
-// The same for the tile's own file, ordinary or pinned.
+// Which copies of a tile a read looks at, in this order.
+enum class TileCopies { pinned, ordinary, pinned_then_ordinary };
+
+// How `read_cached_tile` reads. Designated initialisers name the options at each call.
+struct TileRead {
+  TileCopies copies = TileCopies::pinned_then_ordinary;
+  // For `naiptestnortheast`: then the same copies of the tile under its earlier name `naiptest`.
+  bool earlier_name = false;
+  // A copy is taken as it stands once it opens as a regular file, empty or the placeholder
+  // included; otherwise only a tile is taken (neither empty nor the placeholder).
+  bool as_stored = false;
+};
+
+// The one way to read a tile: the first copy that `read` takes, or nothing. Every copy is
+// opened by its full path below `root` at the time of the read, as writes, syncs and jobs
+// go, so all of them act on the directory that the path names now, also after it was
+// replaced. Opens never block and only regular files are read: a FIFO or a device at a tile
+// path is neither waited for nor read. Never deletes or changes a file.
 std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_view source, std::string_view z,
-                                            std::string_view x, std::string_view y, bool pin);
-
-// The tile's own file as it stands, empty included; nothing when it cannot be read or is not
-// a regular file.
-std::optional<std::string> read_tile_file(const TileCache& cache, std::string_view source, std::string_view z,
-                                          std::string_view x, std::string_view y, bool pin);
-
-// The first tile found among: pinned, ordinary; for `naiptestnortheast` also the pinned and
-// the ordinary tile under its earlier name `naiptest`.
-std::optional<std::string> read_cached_tile_any(const TileCache& cache, std::string_view source, std::string_view z,
-                                                std::string_view x, std::string_view y);
+                                            std::string_view x, std::string_view y, TileRead read);
 
 // Stores a tile through a temporary file of its own beside the target and a rename, so
 // readers and concurrent writers of the same tile never see a torn file. Ordinary tiles
@@ -58,8 +62,10 @@ bool write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::s
 // reports every write-back error since. Creates nothing; -1 when neither exists.
 int open_pinned_file_system(const TileCache& cache);
 // Writes out all that the file system of `fd` holds in memory (the save's pinned tiles, their
-// directories and names among it); true when that succeeded and no write-back failed since
-// `fd` was opened. Blocks: run it on the blocking pool.
+// directories and names among it); true when that succeeded, no write-back failed since
+// `fd` was opened, and the cache's path still names a directory on that file system (a
+// drive mounted again meanwhile took the later writes elsewhere). Blocks: run it on the
+// blocking pool.
 bool sync_pinned_tiles(const TileCache& cache, int fd);
 
 // Adds new ordinary content to the total (counting the tree first if it has not been

@@ -74,16 +74,18 @@ asio::awaitable<FetchResult> fetch_tile(TileCacheRef cache, std::string source, 
     // Only under the source's own name: a tile kept under an older name is downloaded anew.
     // An empty pinned file is what a power cut leaves of a tile written shortly before: no
     // tile, so it is fetched again (and replaced).
-    if (auto pinned = read_tile_file(*cache, source, z, x, y, true); pinned && !pinned->empty()) {
+    if (auto pinned = read_cached_tile(*cache, source, z, x, y, {.copies = TileCopies::pinned, .as_stored = true});
+        pinned && !pinned->empty()) {
       if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return FetchResult::of(Kind::already_pinned);
       std::error_code ignored;
       std::filesystem::remove(tile_path(cache->root, source, z, x, y, true), ignored);
     }
-    if (auto ordinary = read_cached_tile(*cache, source, z, x, y, false)) {
+    if (auto ordinary = read_cached_tile(*cache, source, z, x, y, {.copies = TileCopies::ordinary})) {
       co_return FetchResult::of(write_cached_tile(cache, *ordinary, source, z, x, y, true) ? Kind::pinned
                                                                                           : Kind::failed);
     }
-  } else if (auto hit = read_cached_tile_any(*cache, source, z, x, y)) {
+  } else if (auto hit = read_cached_tile(*cache, source, z, x, y,
+                                         {.copies = TileCopies::pinned_then_ordinary, .earlier_name = true})) {
     co_return FetchResult::of_tile(std::move(*hit));
   }
 

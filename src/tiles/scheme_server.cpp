@@ -66,14 +66,37 @@ std::optional<std::string> enlarge_cached_ancestor(const TileCache& cache, const
   if (!z || !x || !y) return std::nullopt;
   const uint32_t levels = std::min(kMaxAncestorLevels, *z);
   for (uint32_t l = 1; l <= levels; ++l) {
-    auto parent = read_cached_tile_any(cache, source, std::to_string(*z - l), std::to_string(*x >> l),
-                                       std::to_string(*y >> l));
+    auto parent = read_cached_tile(cache, source, std::to_string(*z - l), std::to_string(*x >> l),
+                                   std::to_string(*y >> l),
+                                   {.copies = TileCopies::pinned_then_ordinary, .earlier_name = true});
     if (!parent) continue;
     const uint64_t mask = (uint64_t{1} << l) - 1;
     if (auto out = render_overzoom(*parent, l, static_cast<uint32_t>(*x & mask), static_cast<uint32_t>(*y & mask)))
       return out;
   }
   return std::nullopt;
+}
+
+// Whether `no_imagery` holds the tile's key. The key is built on this function's own stack,
+// never in the serving task's frame: a cached tile costs no allocation here. A fetch answers
+// bytes only for a known source and texts of at most ten digits, whose keys always fit;
+// a longer key would be built on the heap.
+bool marked_no_imagery(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                       std::string_view y) {
+  std::array<char, 96> stack_buf;
+  std::string heap_buf;
+  const size_t len = source.size() + z.size() + x.size() + y.size() + 3;
+  char* key = stack_buf.data();
+  if (len > stack_buf.size()) {
+    heap_buf.resize(len);
+    key = heap_buf.data();
+  }
+  char* p = std::copy(source.begin(), source.end(), key);
+  for (std::string_view part : {z, x, y}) {
+    *p++ = '/';
+    p = std::copy(part.begin(), part.end(), p);
+  }
+  return cache.no_imagery.with([&](auto& set) { return set.contains(std::string_view(key, len)); });
 }
 
 }  // namespace
@@ -94,11 +117,7 @@ asio::awaitable<SchemeResponse> serve_tile(TileCacheRef cache, std::string path)
   if (fetched.is_tile()) {
     // The fetch answers an enlargement exactly when the tile is known to have no imagery
     // and no copy of it is cached: such an answer must not be kept by the web view.
-    // The key is built in a buffer of the thread's own and used before any suspension: a
-    // cached tile costs no allocation here.
-    thread_local std::string key;
-    key.assign(source).append(1, '/').append(z).append(1, '/').append(x).append(1, '/').append(y);
-    const bool no_imagery = cache->no_imagery.with([](auto& set) { return set.contains(std::string_view(key)); });
+    const bool no_imagery = marked_no_imagery(*cache, source, z, x, y);
     co_return tile_response(std::move(fetched.bytes), no_imagery ? kNoStore : kCacheForever);
   }
 

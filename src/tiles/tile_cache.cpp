@@ -1,6 +1,5 @@
 #include "tiles/tile_cache.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "tiles/cache_files.hpp"
@@ -20,20 +19,9 @@ uint64_t count_ordinary_tree(const std::filesystem::path& root) {
 CacheFileOps default_cache_file_ops() { return CacheFileOps{::write, ::rename, ::syncfs, count_ordinary_tree}; }
 
 TileCache::TileCache(std::filesystem::path root_, std::shared_ptr<HttpClient> client_, PlaceholderSpec placeholder_)
-    : root(std::move(root_)), client(std::move(client_)), placeholder(std::move(placeholder_)), base_fd(AT_FDCWD) {
-  const std::filesystem::path parent = root.parent_path();
-  if (root.has_filename() && !parent.empty()) base_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd >= 0) {
-    root_rel = root.filename().native();
-  } else {
-    base_fd = AT_FDCWD;
-    root_rel = root.native();
-  }
-}
+    : root(std::move(root_)), client(std::move(client_)), placeholder(std::move(placeholder_)) {}
 
-TileCache::~TileCache() {
-  if (base_fd >= 0) ::close(base_fd);
-}
+TileCache::~TileCache() = default;
 
 TileCacheRef create_tile_cache(std::filesystem::path root, PlaceholderSpec placeholder,
                                HttpClient::Options options, std::string& error) {

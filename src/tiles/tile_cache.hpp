@@ -61,9 +61,15 @@ struct KeyHash {
 using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 struct TileCache {
+  // Every read, write, sync and job resolves this path when it runs: a directory put in its
+  // place (or in a parent's place, or a drive mounted there again) is the cache from then
+  // on, for all of them alike. The one descriptor kept longer, a bulk save's for its sync,
+  // is checked against this path when the save syncs.
   const std::filesystem::path root;
   const std::shared_ptr<HttpClient> client;
   // -1: not counted since start-up; otherwise the last count plus what was added since.
+  // Once counted it never returns to -1 (the clear and the trim store counts): `account`
+  // counts the tree only once per run and relies on that.
   std::atomic<int64_t> total_bytes{-1};
   Locked<KeySet> no_imagery;
   Locked<std::unordered_map<std::string, std::shared_ptr<InFlightFetch>>> in_flight;
@@ -72,17 +78,12 @@ struct TileCache {
   // Replaced only by tests, before the cache is shared.
   CacheFileOps file_ops = default_cache_file_ops();
 
-  // The first count after start-up: true while one runs, so that other writers go on
-  // without walking the tree themselves; what they add meanwhile waits in `uncounted`.
+  // The first count after start-up: set by the writer that counts and never cleared after a
+  // count that ended, so other writers go on without walking the tree themselves; what they
+  // add meanwhile waits in `uncounted` until the counter (or a writer that finds the count
+  // ended) moves it into the total.
   std::atomic<bool> counting{false};
   std::atomic<int64_t> uncounted{0};
-
-  // Tile reads open their files relative to this descriptor of root's parent directory,
-  // with `root_rel` in front: each read then looks up only the components below it. Root's
-  // parent, unlike root, is never removed by the clear job. AT_FDCWD with the whole root
-  // when the parent cannot be opened.
-  int base_fd;
-  std::string root_rel;
 
   // Whether the last look for a pinned copy found a file there. It decides only how the next
   // look is made, never what it finds: while pinned copies are found, they are opened at once;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +41,13 @@ class CacheFiles : public ::testing::Test {
   fs::path pinned(std::string_view src, std::string_view y = "3") const {
     return tile_path(root, src, "1", "2", y, true);
   }
-  std::optional<std::string> any(std::string_view src) const { return read_cached_tile_any(*cache, src, "1", "2", "3"); }
+  // The browsing read: pinned, ordinary, then the earlier name.
+  std::optional<std::string> any(std::string_view src, std::string_view y = "3") const {
+    return read_cached_tile(*cache, src, "1", "2", y, {.copies = TileCopies::pinned_then_ordinary, .earlier_name = true});
+  }
+  std::optional<std::string> read_ordinary(std::string_view y, bool as_stored = false) const {
+    return read_cached_tile(*cache, "usat", "1", "2", y, {.copies = TileCopies::ordinary, .as_stored = as_stored});
+  }
 
   // Every entry the walk visits, relative to root, with its size.
   std::map<std::string, uint64_t> listing(bool skip_saved) const {
@@ -98,23 +105,50 @@ TEST_F(CacheFiles, ReadGivesWholeFileOrNothing) {
   std::string changed = kTestPlaceholder;
   changed.back() = 'x';
 
-  write_file(root / "binary.tile", binary);
-  write_file(root / "big.tile", big);
-  write_file(root / "empty.tile", "");
-  write_file(root / "placeholder.tile", kTestPlaceholder);
-  write_file(root / "same-length.tile", changed);
-  fs::create_directories(root / "dir.tile");
+  write_file(ordinary("usat", "10"), binary);
+  write_file(ordinary("usat", "11"), big);
+  write_file(ordinary("usat", "12"), "");
+  write_file(ordinary("usat", "13"), kTestPlaceholder);
+  write_file(ordinary("usat", "14"), changed);
+  fs::create_directories(ordinary("usat", "15"));
 
-  EXPECT_EQ(read_cached_tile(*cache, root / "binary.tile"), binary);
-  EXPECT_EQ(read_cached_tile(*cache, root / "big.tile"), big);
-  EXPECT_EQ(read_cached_tile(*cache, root / "same-length.tile"), changed);
-  EXPECT_EQ(read_cached_tile(*cache, root / "empty.tile"), std::nullopt);
-  EXPECT_EQ(read_cached_tile(*cache, root / "placeholder.tile"), std::nullopt);
-  EXPECT_EQ(read_cached_tile(*cache, root / "missing.tile"), std::nullopt);
-  EXPECT_EQ(read_cached_tile(*cache, root / "dir.tile"), std::nullopt);
+  struct Case {
+    std::string y;
+    std::optional<std::string> tile;       // as a tile
+    std::optional<std::string> as_stored;  // as it stands
+  } cases[] = {
+      {"10", binary, binary},
+      {"11", big, big},
+      {"12", std::nullopt, ""},
+      {"13", std::nullopt, kTestPlaceholder},
+      {"14", changed, changed},
+      {"15", std::nullopt, std::nullopt},  // a directory
+      {"16", std::nullopt, std::nullopt},  // missing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_ordinary(c.y), c.tile) << c.y;
+    EXPECT_EQ(read_ordinary(c.y, true), c.as_stored) << c.y;
+  }
   // Reading never deletes or changes a file, not even the placeholder.
-  EXPECT_EQ(read_file(root / "placeholder.tile"), kTestPlaceholder);
-  EXPECT_TRUE(fs::exists(root / "empty.tile"));
+  EXPECT_EQ(read_file(ordinary("usat", "13")), kTestPlaceholder);
+  EXPECT_TRUE(fs::exists(ordinary("usat", "12")));
+}
+
+TEST_F(CacheFiles, EachCopyIsReadOnlyWhenAsked) {
+  write_file(ordinary("usat"), "ordinary");
+  write_file(pinned("usat", "4"), "pinned");
+  write_file(ordinary("naiptest"), "earlier ordinary");
+  auto read = [&](std::string_view src, std::string_view y, TileRead how) {
+    return read_cached_tile(*cache, src, "1", "2", y, how);
+  };
+  EXPECT_EQ(read("usat", "3", {.copies = TileCopies::pinned}), std::nullopt);
+  EXPECT_EQ(read("usat", "3", {.copies = TileCopies::ordinary}), "ordinary");
+  EXPECT_EQ(read("usat", "4", {.copies = TileCopies::ordinary}), std::nullopt);
+  EXPECT_EQ(read("usat", "4", {.copies = TileCopies::pinned}), "pinned");
+  // The earlier name only when asked for.
+  EXPECT_EQ(read("naiptestnortheast", "3", {.copies = TileCopies::pinned_then_ordinary}), std::nullopt);
+  EXPECT_EQ(read("naiptestnortheast", "3", {.copies = TileCopies::pinned_then_ordinary, .earlier_name = true}),
+            "earlier ordinary");
 }
 
 TEST_F(CacheFiles, ReadAnyPrefersPinnedThenOrdinaryThenTheEarlierMosaicName) {
@@ -142,7 +176,7 @@ TEST_F(CacheFiles, ReadAnyPrefersPinnedThenOrdinaryThenTheEarlierMosaicName) {
   // Only the northeast mosaic has that earlier name; naiptest itself has no fallback.
   EXPECT_EQ(any("naiptestsoutheast"), std::nullopt);
   write_file(ordinary("naiptestnortheast", "9"), "only northeast");
-  EXPECT_EQ(read_cached_tile_any(*cache, "naiptest", "1", "2", "9"), std::nullopt);
+  EXPECT_EQ(any("naiptest", "9"), std::nullopt);
 }
 
 // How a pinned copy is looked for depends on whether the last look found one; what is
@@ -185,7 +219,7 @@ TEST_F(CacheFiles, ReadAnyFindsThePinnedCopyWhateverTheLastLookFound) {
     std::vector<std::string> wrong;
     for (size_t i : order) {
       const Case& c = cases[i];
-      if (read_cached_tile_any(*cache, "usat", "1", "2", c.y) != c.expected) wrong.push_back(c.y);
+      if (any("usat", c.y) != c.expected) wrong.push_back(c.y);
     }
     return wrong;
   });
@@ -245,20 +279,40 @@ TEST_F(CacheFiles, FirstAccountingCountsTheOrdinaryTreeOutsideEverySavedDirector
 // A FIFO or a device at a tile path is no tile: read neither waits for a writer nor reads
 // without end.
 TEST_F(CacheFiles, OnlyRegularFilesAreTiles) {
-  ASSERT_EQ(::mkfifo((root / "fifo.tile").c_str(), 0644), 0);
-  fs::create_symlink("/dev/zero", root / "zero.tile");
-  write_file(root / "usat/1/2/3.tile", "tile");
-  fs::create_symlink(root / "usat/1/2/3.tile", root / "link.tile");
+  fs::create_directories(ordinary("usat").parent_path());
+  ASSERT_EQ(::mkfifo(ordinary("usat", "10").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", ordinary("usat", "11"));
+  write_file(root / "elsewhere.tile", "tile");
+  fs::create_symlink(root / "elsewhere.tile", ordinary("usat", "12"));
   auto done = std::async(std::launch::async, [&] {
-    return std::vector<std::optional<std::string>>{read_cached_tile(*cache, root / "fifo.tile"),
-                                                   read_cached_tile(*cache, root / "zero.tile"),
-                                                   read_cached_tile(*cache, root / "link.tile")};
+    std::vector<std::optional<std::string>> out;
+    for (bool as_stored : {false, true})
+      for (const char* y : {"10", "11", "12"}) out.push_back(read_ordinary(y, as_stored));
+    return out;
   });
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ::close(::open((root / "fifo.tile").c_str(), O_WRONLY | O_NONBLOCK));  // let a blocked reader go
+    ::close(::open(ordinary("usat", "10").c_str(), O_WRONLY | O_NONBLOCK));  // let a blocked reader go
     FAIL() << "a read waited on a FIFO";
   }
-  EXPECT_EQ(done.get(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "tile"}));
+  EXPECT_EQ(done.get(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "tile", std::nullopt,
+                                                                 std::nullopt, "tile"}));
+}
+
+// A save's writes go by path: once the path leads to another file system (a drive mounted
+// there again), the sync of the one the save began on no longer covers them.
+TEST_F(CacheFiles, SyncFailsOnceThePathLeadsToAnotherFileSystem) {
+  const int fd = open_pinned_file_system(*cache);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(sync_pinned_tiles(*cache, fd));
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const bool while_mounted = sync_pinned_tiles(*cache, fd);
+  ::umount2(root.c_str(), MNT_DETACH);
+  EXPECT_FALSE(while_mounted);
+  EXPECT_TRUE(sync_pinned_tiles(*cache, fd));
+  ::close(fd);
 }
 
 // Beyond 2262 a file time no longer fits int64 nanoseconds: it saturates and still sorts
@@ -345,7 +399,7 @@ TEST_F(CacheFiles, ConcurrentWritersOfOneTileNeverLeaveATornTile) {
   std::atomic<int> torn_reads{0};
   std::thread reader([&] {
     while (!done) {
-      auto t = read_cached_tile(*cache, path);
+      auto t = read_cached_tile(*cache, "usat", "14", "100", "200", {.copies = TileCopies::pinned});
       if (!t || (*t != a && *t != b)) ++torn_reads;
     }
   });

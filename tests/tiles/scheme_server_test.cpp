@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "tiles/overzoom.hpp"
 #include "tiles/tile_fetch_fixture.hpp"
@@ -184,6 +185,65 @@ TEST_F(SchemeServerTest, NothingToBeHadIs404) {
   expect_not_found(serve("/t/usat/5/10/12"), "nothing cached, service 404");
   server().set(target("usat", "5", "10", "12"), TileResponse::with_status(500, kPng));
   expect_not_found(serve("/t/usat/5/10/12"), "service 500");
+}
+
+// The cache's directory, or the one it lives in, made anew while the program runs: reads
+// find what writes put in the new tree, never what the old one held.
+TEST_F(SchemeServerTest, ReadsAndWritesFollowAReplacedCacheDirectory) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& app, const fs::path& root)> replace;
+  };
+  const Case cases[] = {
+      {"parent renamed away and made again",
+       [](const fs::path& app, const fs::path&) {
+         fs::rename(app, fs::path(app).concat(".old"));
+         fs::create_directories(app);
+       }},
+      {"parent removed and made again",
+       [](const fs::path& app, const fs::path&) {
+         fs::remove_all(app);
+         fs::create_directories(app);
+       }},
+      {"root renamed away and made again",
+       [](const fs::path&, const fs::path& root) {
+         fs::rename(root, fs::path(root).concat(".old"));
+         fs::create_directories(root);
+       }},
+      {"root removed and made again", [](const fs::path&, const fs::path& root) {
+         fs::remove_all(root);
+         fs::create_directories(root);
+       }},
+  };
+  server().set(target("usat", "5", "10", "13"), TileResponse::ok(kJpeg));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path app = dir_.path() / ("app" + std::to_string(n++));
+    std::string error;
+    auto cache = create_tile_cache(app / "vytiles", test_placeholder_spec(), {}, error);
+    ASSERT_TRUE(cache) << error;
+    auto serve_from = [&](const std::string& path) { return run(serve_tile(cache, path)); };
+
+    ASSERT_TRUE(write_cached_tile(cache, kPng, "usat", "5", "10", "12", false));
+    ASSERT_TRUE(write_cached_tile(cache, kPng, "usat", "5", "10", "12", true));
+    EXPECT_EQ(serve_from("/t/usat/5/10/12").body, kPng);
+
+    c.replace(app, cache->root);
+    ASSERT_TRUE(write_cached_tile(cache, kJpeg, "usat", "5", "10", "12", false));
+    auto r = serve_from("/t/usat/5/10/12");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers, tile_headers("image/jpeg", "max-age=31536000"));
+    EXPECT_EQ(r.body, kJpeg);
+
+    // A tile downloaded into the new tree is found there: served again without a download.
+    const size_t before = server().total_requests();
+    EXPECT_EQ(serve_from("/t/usat/5/10/13").body, kJpeg);
+    EXPECT_EQ(serve_from("/t/usat/5/10/13").body, kJpeg);
+    EXPECT_EQ(server().total_requests(), before + 1);
+    EXPECT_EQ(read_file(tile_path(cache->root, "usat", "5", "10", "13", false)), kJpeg);
+  }
 }
 
 }  // namespace
