@@ -352,9 +352,9 @@ class StatusCounter {
 // scan stays off, whether the Disconnect came at once, while the scan was being started,
 // or once it had started.
 TEST(BluezController, RapidConnectDisconnectPairsNeverLeaveTheScanOn) {
+  StatusCounter statuses;  // first: the controller may tell until the fixture has stopped it
   BluezRadioFixture f;
   f.bluez().add_device(kOther, "Headphones");  // seen by every pass, never a candidate
-  StatusCounter statuses;
   f.window->on_event = [&](const std::string& e) { statuses.told(e); };
   f.start();
   size_t calls_at_off = 0;
