@@ -76,7 +76,7 @@ std::shared_ptr<const ApplicationManifest> build_manifest_on_thread(ManifestBuil
 
 int run_app(ShellBuilder& builder, ManifestBuild build_manifest, SetupHook setup_hook) {
   builder.add_dialog_plugin();
-  builder.register_async_uri_scheme("vytile", vytile_scheme_handler);
+  builder.register_async_uri_scheme("vytile", vytile_protocol_handler);
   builder.set_invoke_handler(bridge_invoke_handler);
   builder.set_setup(std::move(setup_hook));
   auto manifest = build_manifest_on_thread(std::move(build_manifest));

@@ -16,7 +16,7 @@ awaitable<void> serve_and_respond(TileCacheRef cache, std::string path, SchemeRe
 
 }  // namespace
 
-void vytile_scheme_handler(ShellApp& app, std::string path, SchemeResponder respond) {
+void vytile_protocol_handler(ShellApp& app, std::string path, SchemeResponder respond) {
   auto cache = app.state().get<TileCacheRef>();
   if (!cache || !*cache) {
     respond(tile_not_found_response());

@@ -8,6 +8,6 @@
 namespace pelliton {
 
 // Called by the shell on the main thread; returns at once.
-void vytile_scheme_handler(ShellApp& app, std::string path, SchemeResponder respond);
+void vytile_protocol_handler(ShellApp& app, std::string path, SchemeResponder respond);
 
 }  // namespace pelliton

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 SchemeResponse request(ShellApp& app, std::string path) {
   auto answered = std::make_shared<std::promise<SchemeResponse>>();
   auto future = answered->get_future();
-  vytile_scheme_handler(app, std::move(path), [answered](SchemeResponse r) { answered->set_value(std::move(r)); });
+  vytile_protocol_handler(app, std::move(path), [answered](SchemeResponse r) { answered->set_value(std::move(r)); });
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return future.get();
 }
