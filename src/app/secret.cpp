@@ -2,11 +2,9 @@
 
 #include "app/startup.hpp"
 #include "app/utf8.hpp"
+#include "common/data_file.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,44 +21,6 @@ bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
-}
-
-// Creates or truncates `path`, owner-only, and writes all of `text`. False on any failure.
-bool write_owner_only(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // An existing file keeps its mode through O_TRUNC; the secret must not stay readable by others.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  return ::close(fd) == 0 && ok;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -110,7 +70,8 @@ std::optional<std::string> load_or_create_secret_in(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the read or write below
   const auto path = dir / "secret";
-  if (const auto content = read_whole_file(path)) {
+  // Anything but a readable regular file there counts as unreadable, and is replaced.
+  if (const auto content = read_regular_file(path)) {
     if (auto secret = accepted_secret(*content)) return secret;
   }
   std::array<uint8_t, 32> bytes{};
@@ -120,7 +81,7 @@ std::optional<std::string> load_or_create_secret_in(const std::filesystem::path&
   }
   std::string secret = hex_secret(bytes);
   // A failure to store it leaves this run with a secret of its own; the next start makes another.
-  (void)write_owner_only(path, secret);
+  (void)replace_file(path, secret);
   return secret;
 }
 

@@ -1,13 +1,13 @@
 #include "radio/controller.hpp"
 
 #include "common/base64.hpp"
+#include "common/data_file.hpp"
 #include "radio/ble_setup.hpp"
 #include "radio/link_finder.hpp"
 #include "radio/transmission.hpp"
 
 #include <array>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -225,10 +225,8 @@ awaitable<void> run_finder(FinderInputs inputs, RadioFacilities facilities, Send
   (void)result.send(std::move(found));
 }
 
-void write_last(const std::filesystem::path& path, const std::string& id) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << id;
-}
+// A failure only loses the hint for the next search.
+void write_last(const std::filesystem::path& path, const std::string& id) { (void)replace_file(path, id); }
 
 void status(Controller& c, bool connected, std::string_view text) { emit_radio_status(*c.window, connected, text); }
 

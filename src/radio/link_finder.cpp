@@ -6,15 +6,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "common/data_file.hpp"
 #include "radio/ble_messages.hpp"
 #include "radio/serial_link.hpp"
 #include "radio/unicode_case.hpp"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
 namespace pelliton {
@@ -32,14 +31,9 @@ awaitable<void> throw_if_aborted() {
 }  // namespace
 
 std::string read_remembered_id(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string whole = text.str();
-  if (!valid_utf8(whole)) return {};
-  return trim_white_space(whole);
+  const std::optional<std::string> whole = read_regular_file(path);
+  if (!whole || !valid_utf8(*whole)) return {};
+  return trim_white_space(*whole);
 }
 
 bool port_order_remembered_first(std::string_view remembered_id, std::string_view a, std::string_view b) {

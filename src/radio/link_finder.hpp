@@ -37,7 +37,8 @@ struct FinderInputs {
   std::set<BleAddress> rejected;
 };
 
-// The id stored in radio-last, trimmed; empty when missing, unreadable or not UTF-8.
+// The id stored in radio-last, trimmed; empty when missing, not a regular file, unreadable
+// or not UTF-8.
 std::string read_remembered_id(const std::filesystem::path& path);
 
 // The ordering of candidate port names: a before b exactly when a is the remembered port

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -145,6 +146,35 @@ TEST_F(SecretFile, WhereTheFileCannotBeWrittenEachStartHasItsOwnSecret) {
   EXPECT_TRUE(fresh(a));
   EXPECT_NE(a, b);
   EXPECT_TRUE(fs::is_directory(dir_ / "secret"));
+}
+
+TEST_F(SecretFile, AnythingButARegularFileIsUnreadableAndReplacedByARegularOne) {
+  // A FIFO would hold open(2) until a writer came, a device would be read without end; a
+  // link counts by what it points to.
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) {
+        ASSERT_EQ(::mkfifo((p.string() + "-fifo").c_str(), 0600), 0);
+        fs::create_symlink(p.string() + "-fifo", p);
+      },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+  };
+  for (const auto& make : makers) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    make(dir_ / "secret");
+    const std::string secret = load();
+    EXPECT_TRUE(fresh(secret)) << secret;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "secret")));
+    EXPECT_EQ(file(), secret);
+    EXPECT_EQ(fs::status(dir_ / "secret").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Only the secret is left beside what was there: no temporary file.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_LE(entries, 2u);
+    EXPECT_EQ(load(), secret);  // and the next start reads it
+  }
 }
 
 TEST_F(SecretFile, ARandomSourceFailureGivesItsCodeAndWritesNothing) {

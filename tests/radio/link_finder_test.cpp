@@ -6,6 +6,7 @@
 #include "status_texts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
@@ -66,6 +67,14 @@ TEST(RememberedId, TrimmedAndEmptyWhenUnusable) {
   std::ofstream(p) << " \tble:38:D2:00:01:02:03\r\n";
   EXPECT_EQ(read_remembered_id(p), "ble:38:D2:00:01:02:03");
   std::ofstream(p) << "kiss:/dev/rfcomm0\xC3";
+  EXPECT_EQ(read_remembered_id(p), "");
+  // Read without blocking and only from a regular file: a FIFO there must not hold the
+  // search in open(2), a device must not be read without end.
+  std::filesystem::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(read_remembered_id(p), "");
+  std::filesystem::remove(p);
+  std::filesystem::create_symlink("/dev/zero", p);
   EXPECT_EQ(read_remembered_id(p), "");
 }
 
