@@ -10,6 +10,7 @@ real save dialog typed into with xdotool.
 
 import base64
 import os
+import stat
 import sys
 import time
 import unittest
@@ -91,6 +92,10 @@ class Shell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.data_home = wd.temp_dir("pelliton-e2e-")
+        cls.cache_home = os.path.join(cls.data_home, "cache-home")
+        # A FIFO where the secret belongs: start-up must neither wait for a writer nor keep it.
+        os.makedirs(os.path.join(cls.data_home, IDENTIFIER))
+        os.mkfifo(os.path.join(cls.data_home, IDENTIFIER, "secret"), 0o600)
         cls.xvfb = wd.Xvfb()
         cls.tiles = None
         cls.program = None
@@ -98,7 +103,7 @@ class Shell(unittest.TestCase):
         try:
             cls.tiles = wd.TileServerProcess(ARGS.tile_server)
             os.makedirs(ARGS.out, exist_ok=True)
-            extra = {}
+            extra = {"XDG_CACHE_HOME": cls.cache_home}
             if os.path.exists(MOCK):
                 # The program's Bluetooth central finds BlueZ (the mock) on this private bus.
                 cls.bluez = wd.BluezMock(MOCK, log_path=os.path.join(ARGS.out, "shell-bluez-mock.log"))
@@ -165,6 +170,18 @@ class Shell(unittest.TestCase):
             self.assertEqual(again[key], first[key], key)
         with open(os.path.join(self.app_dir(), "secret")) as f:
             self.assertEqual(f.read(), stored)
+
+    def test_data_directory_files_and_web_view_storage(self):
+        secret = os.path.join(self.app_dir(), "secret")
+        self.assertTrue(stat.S_ISREG(os.lstat(secret).st_mode), "the FIFO at `secret` was not replaced")
+        # What the page stores, and the web view's caches, under the program's own identifier,
+        # owner-only; nothing under the program file's name.
+        self.s.execute("localStorage.setItem('e2e-kept', 'yes'); return true;")
+        for d in (os.path.join(self.app_dir(), "webview"), os.path.join(self.cache_home, IDENTIFIER)):
+            self.assertTrue(os.path.isdir(d), d)
+            self.assertEqual(os.stat(d).st_mode & 0o777, 0o700, d)
+        for home in (self.data_home, self.cache_home):
+            self.assertFalse(os.path.exists(os.path.join(home, "pelliton")), f"web view storage in {home}/pelliton")
 
     # ---- tiles ----
 
@@ -312,6 +329,17 @@ class Shell(unittest.TestCase):
         rx = [x[1] for x in got if x[0] == "rx"]
         self.assertEqual(base64.b64decode(rx[0]["frame"]), incoming)
         post(self.s, "radio", {"op": "disconnect"})
+
+    def test_bridge_message_nested_deep(self):
+        # The argument object adds a level around msg; the page may post any JSON value.
+        for depth in (127, 1000):
+            got = self.s.execute_async(r"""
+                const done = arguments[arguments.length - 1];
+                let msg = {op: 'connect-not'};
+                for (let i = 1; i < arguments[0]; i++) msg = [msg];
+                window.__pellitonInvoke('bridge', {channel: 'radio', msg}).then(v => done({ok: v}), e => done({err: String(e)}));
+                """, depth)
+            self.assertEqual(got, {"ok": None}, depth)
 
     # ---- plugin commands ----
 

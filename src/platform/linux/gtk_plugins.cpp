@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_plugins.hpp"
 
+#include "platform/linux/xdg_dirs.hpp"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -77,12 +79,19 @@ std::optional<fs::path> base_directory(PluginContext& ctx, int id) {
     return fs::path(p);
   };
   const fs::path home = g_get_home_dir();
+  // The same reading of the XDG variables as the program's own directories.
+  const auto cache = xdg_home(XdgHome::Cache), config = xdg_home(XdgHome::Config), data = xdg_home(XdgHome::Data);
+  auto under = [](const std::optional<fs::path>& base, const fs::path& rest) -> std::optional<fs::path> {
+    if (!base) return std::nullopt;
+    return *base / rest;
+  };
+  const fs::path app = ctx.app.identifier;
   switch (id) {
     case 1: return special(G_USER_DIRECTORY_MUSIC);
-    case 2: return fs::path(g_get_user_cache_dir());
-    case 3: return fs::path(g_get_user_config_dir());
+    case 2: return cache;
+    case 3: return config;
     case 4:
-    case 5: return fs::path(g_get_user_data_dir());
+    case 5: return data;
     case 6: return special(G_USER_DIRECTORY_DOCUMENTS);
     case 7: return special(G_USER_DIRECTORY_DOWNLOAD);
     case 8: return special(G_USER_DIRECTORY_PICTURES);
@@ -95,14 +104,14 @@ std::optional<fs::path> base_directory(PluginContext& ctx, int id) {
       return exe.parent_path();
     }
     case 12: return fs::path(g_get_tmp_dir());
-    case 13: return fs::path(g_get_user_config_dir()) / ctx.app.identifier;
+    case 13: return under(config, app);
     case 14:
-    case 15: return fs::path(g_get_user_data_dir()) / ctx.app.identifier;
-    case 16: return fs::path(g_get_user_cache_dir()) / ctx.app.identifier;
-    case 17: return fs::path(g_get_user_data_dir()) / ctx.app.identifier / "logs";
+    case 15: return under(data, app);
+    case 16: return under(cache, app);
+    case 17: return under(data, app / "logs");
     case 18: return special(G_USER_DIRECTORY_DESKTOP);
     case 19: return home / ".local" / "bin";
-    case 20: return fs::path(g_get_user_data_dir()) / "fonts";
+    case 20: return under(data, "fonts");
     case 21: return home;
     case 22: {
       const char* r = g_get_user_runtime_dir();

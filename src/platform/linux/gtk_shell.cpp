@@ -20,6 +20,7 @@
 #include "platform/linux/gtk_manifest_view.hpp"
 #include "platform/linux/gtk_page_window.hpp"
 #include "platform/linux/gtk_plugins.hpp"
+#include "platform/linux/xdg_dirs.hpp"
 
 #ifndef PELLITON_AUTOMATION
 #define PELLITON_AUTOMATION 0
@@ -301,6 +302,36 @@ void bench_hooks(WebKitWebView* view) {
 }
 #endif
 
+// The web context, with what pages store (saved passphrases among it) and the web view's
+// caches kept under the program's own identifier in owner-only directories. Left to
+// itself, WebKit would use $XDG_DATA_HOME/<program name> with modes open to others, and a
+// relative $XDG_DATA_HOME as it stands.
+WebKitWebContext* new_web_context(const std::string& identifier) {
+  const auto dirs = web_view_dirs(identifier);
+  if (!dirs) {
+    // No home to keep anything in (start-up stops for the same reason before any window).
+    WebKitWebsiteDataManager* m = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(m);
+    g_object_unref(m);
+    return c;
+  }
+  // Where earlier versions let WebKit keep the page's storage (named after the program
+  // file): moved once, so that the page keeps its settings.
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec).filename();
+  if (const auto data_home = xdg_home(XdgHome::Data); data_home && !ec && !program.empty())
+    (void)adopt_dir(*data_home / program, dirs->data);
+  // A directory that can't be made private is left to WebKit to create; it still stays
+  // under the program's own name.
+  (void)make_private_dir(dirs->data);
+  (void)make_private_dir(dirs->cache);
+  WebKitWebsiteDataManager* m = webkit_website_data_manager_new(
+      "base-data-directory", dirs->data.c_str(), "base-cache-directory", dirs->cache.c_str(), nullptr);
+  WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(m);
+  g_object_unref(m);
+  return c;
+}
+
 class GtkApp;
 
 // What a window's signal handlers need; lives as long as the process (see on_destroy).
@@ -379,7 +410,7 @@ Status GtkApp::init() {
       g_bytes_unref(bytes);
     }
   }
-  context_ = webkit_web_context_new();
+  context_ = new_web_context(manifest_.identifier);
   // The web processes run inside bubblewrap where the system has it.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_register_uri_scheme(context_, "app", on_page_request, this, nullptr);
@@ -420,16 +451,9 @@ Status GtkApp::init() {
 }
 
 Result<std::filesystem::path> GtkApp::app_data_dir() {
-  // XDG base directories: a relative $XDG_DATA_HOME is invalid and ignored.
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return Error{"no home directory: neither XDG_DATA_HOME nor HOME is an absolute path"};
-  }
-  return base / manifest_.identifier;
+  const auto base = xdg_home(XdgHome::Data);
+  if (!base) return Error{"no home directory: neither XDG_DATA_HOME nor HOME is an absolute path"};
+  return *base / manifest_.identifier;
 }
 
 Runtime& GtkApp::runtime() {
