@@ -6,27 +6,62 @@
 
 #include <charconv>
 #include <limits>
+#include <vector>
 
 namespace pelliton {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
+// Reads without recursion: the containers still open are a list of its own, so a message
+// nested however deep takes no more of the thread's stack than a flat one.
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  bool document(JsonValue& out) {
-    skip_ws();
-    if (!value(out, 0)) return false;
-    skip_ws();
-    return pos_ == s_.size();
+  bool document(JsonValue& root) {
+    // Each open container is the last element of the one before it; only the innermost
+    // one grows, so the pointers stay valid.
+    std::vector<JsonValue*> open;
+    JsonValue* slot = &root;  // where the next value goes
+    for (;;) {
+      skip_ws();
+      if (at_end()) return false;
+      if (peek() == '{' || peek() == '[') {
+        slot->kind = peek() == '{' ? JsonValue::Kind::Object : JsonValue::Kind::Array;
+        ++pos_;
+        skip_ws();
+        if (at_end()) return false;
+        if (peek() != closer(*slot)) {
+          open.push_back(slot);
+          if (!(slot = begin_element(*slot))) return false;
+          continue;
+        }
+        ++pos_;  // empty
+      } else if (!scalar(*slot)) {
+        return false;
+      }
+      // A value is complete: close the containers it completes, then go on to the next element.
+      for (;;) {
+        skip_ws();
+        if (open.empty()) return pos_ == s_.size();
+        if (at_end()) return false;
+        JsonValue& innermost = *open.back();
+        if (peek() == ',') {
+          ++pos_;
+          if (!(slot = begin_element(innermost))) return false;
+          break;
+        }
+        if (peek() != closer(innermost)) return false;
+        ++pos_;
+        open.pop_back();
+      }
+    }
   }
 
  private:
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
+  static char closer(const JsonValue& container) { return container.kind == JsonValue::Kind::Object ? '}' : ']'; }
 
   void skip_ws() {
     while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
@@ -38,13 +73,22 @@ class Reader {
     return true;
   }
 
-  bool value(JsonValue& out, int depth) {
-    if (at_end()) return false;
+  // Adds the next element to `container` (for an object, after reading its key and the
+  // colon) and returns where its value goes; nullptr on a syntax error.
+  JsonValue* begin_element(JsonValue& container) {
+    if (container.kind == JsonValue::Kind::Array) return &container.items.emplace_back();
+    skip_ws();
+    if (at_end() || peek() != '"') return nullptr;
+    std::string key;
+    if (!string(key)) return nullptr;
+    skip_ws();
+    if (at_end() || peek() != ':') return nullptr;
+    ++pos_;
+    return &container.members.emplace_back(JsonMember{std::move(key), JsonValue{}}).value;
+  }
+
+  bool scalar(JsonValue& out) {
     switch (peek()) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
       case '"':
         out.kind = JsonValue::Kind::String;
         return string(out.text);
@@ -61,65 +105,6 @@ class Reader {
       default:
         out.kind = JsonValue::Kind::Number;
         return number(out.text);
-    }
-  }
-
-  bool object(JsonValue& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    out.kind = JsonValue::Kind::Object;
-    ++pos_;
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      if (at_end() || peek() != '"') return false;
-      std::string key;
-      if (!string(key)) return false;
-      skip_ws();
-      if (at_end() || peek() != ':') return false;
-      ++pos_;
-      skip_ws();
-      JsonValue v;
-      if (!value(v, depth)) return false;
-      out.members.push_back(JsonMember{std::move(key), std::move(v)});
-      skip_ws();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++pos_;
-      return true;
-    }
-  }
-
-  bool array(JsonValue& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    out.kind = JsonValue::Kind::Array;
-    ++pos_;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      JsonValue v;
-      if (!value(v, depth)) return false;
-      out.items.push_back(std::move(v));
-      skip_ws();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++pos_;
-      return true;
     }
   }
 
@@ -236,6 +221,31 @@ class Reader {
 };
 
 }  // namespace
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+JsonValue::~JsonValue() {
+  if (items.empty() && members.empty()) return;
+  // Children are taken out before they are destroyed, so each one dies without any of its
+  // own: the depth of the value never reaches the stack.
+  std::vector<JsonValue> pending;
+  auto take_children = [&pending](JsonValue& v) {
+    for (JsonValue& item : v.items) pending.push_back(std::move(item));
+    v.items.clear();
+    for (JsonMember& member : v.members) pending.push_back(std::move(member.value));
+    v.members.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    take_children(v);
+  }
+}
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;

@@ -22,6 +22,14 @@ struct JsonValue {
   std::vector<JsonValue> items;                            // Array
   std::vector<JsonMember> members;  // Object, in document order
 
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  // Without recursion, however deep the value nests.
+  ~JsonValue();
+
   // The member's value, or nullptr when this is not an object holding that key (compared
   // byte for byte; of repeated keys the last counts).
   const JsonValue* find(std::string_view key) const;
@@ -32,8 +40,8 @@ struct JsonMember {
   JsonValue value;
 };
 
-// Nothing when the text is not one JSON value (RFC 8259), nests deeper than 128 levels or
-// holds a string that is not valid UTF-8. A lone surrogate escape reads as U+FFFD.
+// Nothing when the text is not one JSON value (RFC 8259) or holds a string that is not
+// valid UTF-8. Any depth of nesting is read. A lone surrogate escape reads as U+FFFD.
 std::optional<JsonValue> parse_json(std::string_view text);
 
 // Field-reading rules. `msg` may be any value; a missing field reads as null.

@@ -127,6 +127,19 @@ TEST_F(Bridge, OnlyTheBridgeCommandFromTheOwnPageWithItsArgumentsIsTaken) {
   EXPECT_EQ(invoke_raw(R"({"channel":"radio","msg":null})").kind, Kind::Null);
 }
 
+TEST_F(Bridge, AMessageOfAnyDepthIsTaken) {
+  // The argument object adds one level around msg: 127 levels of msg made 128 in all.
+  for (const size_t depth : {127, 128, 100'000}) {
+    const std::string nested = std::string(depth, '[') + "1" + std::string(depth, ']');
+    EXPECT_EQ(invoke(R"("radio")", nested).kind, Kind::Null) << depth;
+    std::string deep_send = R"({"op":"send","frame":"AQI=","x":)" + nested + "}";
+    EXPECT_EQ(invoke(R"("radio")", deep_send).kind, Kind::Null) << depth;
+  }
+  const auto ops = radio_ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops.back(), RadioOp::send({1, 2}));
+}
+
 TEST_F(Bridge, WithoutRegisteredStateTheInvocationIsRejected) {
   test::FakeShellApp bare;
   const Invocation inv{"bridge", {bare.main, true, std::string(page_origin)},

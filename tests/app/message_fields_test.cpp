@@ -35,10 +35,34 @@ TEST(ParseJson, AcceptsJsonAndRefusesTheRest) {
       {"\"\xff\"", false},          // not UTF-8
       {"\"\xc0\xaf\"", false},      // overlong
       {"\"\xed\xa0\x80\"", false},  // surrogate
-      {std::string(128, '[') + std::string(128, ']'), true},
-      {std::string(129, '[') + std::string(129, ']'), false},
+      {std::string(129, '[') + std::string(129, ']'), true},
+      {std::string(200'000, '[') + std::string(200'000, ']'), true},   // the reader keeps no stack frame per level
+      {std::string(200'000, '[') + std::string(199'999, ']'), false},
+      {std::string(100'000, '{') , false},
+      {"[" + std::string(100'000, '[') + std::string(100'000, ']') + ",]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(ParseJson, DeepValuesKeepTheirShapeAndGoAway) {
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) text += R"({"a":[)";
+  text += R"("x")";
+  for (int i = 0; i < 100'000; ++i) text += "]}";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v);
+  const JsonValue* at = &*v;
+  for (int i = 0; i < 100'000; ++i) {
+    ASSERT_EQ(at->kind, JsonValue::Kind::Object);
+    at = at->find("a");
+    ASSERT_TRUE(at && at->kind == JsonValue::Kind::Array && at->items.size() == 1);
+    at = &at->items[0];
+  }
+  EXPECT_EQ(at->text, "x");
+  JsonValue moved = std::move(*v);  // destroyed twice over (moved-from and moved-to) without recursion
+  v.reset();
+  moved = JsonValue{};
+  EXPECT_EQ(moved.kind, JsonValue::Kind::Null);
 }
 
 TEST(ParseJson, DecodesEscapesAndKeepsNumbersAsWritten) {
