@@ -70,8 +70,9 @@ struct DecoderDeleter {
 }  // namespace
 
 const AssetEntry* AssetBundle::find(std::string_view path) const {
-  if (slots.empty()) return nullptr;
-  const uint64_t slot = asset_path_hash(path, seed) & (slots.size() - 1);
+  if (slots.empty() || displacements.empty()) return nullptr;
+  const uint32_t d = displacements[asset_path_hash(path, seed) & (displacements.size() - 1)];
+  const uint64_t slot = asset_slot_hash(path, seed, d) & (slots.size() - 1);
   const int32_t index = slots[slot];
   if (index < 0) return nullptr;
   const AssetEntry& entry = entries[static_cast<size_t>(index)];

@@ -22,6 +22,9 @@ struct AssetBundle {
   std::span<const AssetEntry> entries;  // table order
   // Open slots of the fixed hash: index into `entries`, or -1. A power of two long.
   std::span<const int32_t> slots;
+  // One per bucket of paths, a power of two long: the variant of the slot hash that gives
+  // the bucket's paths their slots.
+  std::span<const uint32_t> displacements;
   uint64_t seed;
   // One script-source expression ('sha256-...') for every ".js" file, in table order.
   std::span<const std::string_view> hashes;

@@ -1,7 +1,8 @@
 #pragma once
-// The hash that places a path in the bundle's fixed table. The generator searches a seed
-// under which every path of the bundle gets a slot of its own; lookup computes the same
-// function and compares the one candidate's path.
+// The hashes that place a path in the bundle's fixed table (hash and displace): the first
+// picks the path's bucket, the second, varied by the bucket's displacement, its slot. The
+// generator chooses one displacement per bucket so that every path gets a slot of its own;
+// lookup computes the same two functions and compares the one candidate's path.
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,11 @@ constexpr uint64_t asset_path_hash(std::string_view path, uint64_t seed) {
   h *= 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 33;
   return h;
+}
+
+// The slot hash of a path whose bucket has displacement `d`: each d gives a hash of its own.
+constexpr uint64_t asset_slot_hash(std::string_view path, uint64_t seed, uint32_t d) {
+  return asset_path_hash(path, seed ^ (0x9e3779b97f4a7c15ULL * (uint64_t{d} + 1)));
 }
 
 }  // namespace pelliton

@@ -13,6 +13,7 @@
 
 namespace pelliton {
 const AssetBundle& fixture_asset_bundle();
+const AssetBundle& many_asset_bundle();
 
 namespace {
 namespace fs = std::filesystem;
@@ -64,6 +65,21 @@ void expect_bundle_matches_folder(const AssetBundle& bundle, const fs::path& roo
 
 TEST(AssetBundle, HoldsEveryFileBelowItsRootByteForByte) {
   expect_bundle_matches_folder(fixture_asset_bundle(), PELLITON_FIXTURE_BUNDLE_DIR);
+}
+
+TEST(AssetBundle, AFolderOfFiveThousandFilesWithOddNamesIsTableAndCodeAlike) {
+  const AssetBundle& bundle = many_asset_bundle();
+  ASSERT_EQ(bundle.entries.size(), 5000u);
+  expect_bundle_matches_folder(bundle, PELLITON_MANY_FILES_DIR);
+  // Names that, written raw into the generated code, would have ended its comment.
+  for (const char* odd : {"/odd/two\nlines.txt", "/odd/ends in a backslash\\", "/odd/cr\rlf.txt",
+                          "/odd/inject\n#error the generated code took a name as code\n.txt"}) {
+    const AssetEntry* e = bundle.find(odd);
+    ASSERT_NE(e, nullptr) << odd;
+    EXPECT_EQ(e->path, odd);
+  }
+  EXPECT_EQ(bundle.find("/odd/two"), nullptr);
+  EXPECT_EQ(bundle.find("/d00/f9999.txt"), nullptr);
 }
 
 TEST(AssetBundle, EmbeddedBundleHoldsDistAndTheApplicationPage) {
