@@ -188,8 +188,11 @@ TEST_F(Bridge, AFilesMessageWithoutDataIsAnsweredAtOnce) {
 }
 
 TEST(CoordsItem, OnlyStringsCount) {
-  JsonValue s{JsonValue::Kind::String, false, "5/1/2", {}, {}};
-  JsonValue n{JsonValue::Kind::Number, false, "5", {}, {}};
+  JsonValue s, n;
+  s.kind = JsonValue::Kind::String;
+  s.text = "5/1/2";
+  n.kind = JsonValue::Kind::Number;
+  n.text = "5";
   EXPECT_EQ(coords_item(s), "5/1/2");
   EXPECT_EQ(coords_item(n), std::nullopt);
   EXPECT_EQ(coords_item(JsonValue{}), std::nullopt);

@@ -170,11 +170,12 @@ struct OneImageResource {
   std::string stored;
   AssetEntry entry;
   int32_t slots[1] = {0};
+  uint32_t displacements[1] = {0};
   AssetBundle bundle;
   OneImageResource(std::string path, const std::string& content)
       : stored(brotli(content)),
         entry{"", stored, content.size()},
-        bundle{std::span<const AssetEntry>(&entry, 1), slots, 0, {}} {
+        bundle{std::span<const AssetEntry>(&entry, 1), slots, displacements, 0, {}} {
     static std::deque<std::string> paths;  // stay put and outlive every bundle of the test run
     paths.push_back(std::move(path));
     entry.path = paths.back();
