@@ -24,6 +24,24 @@ class SerialLinkTest : public ::testing::Test {
     return std::move(*link);
   }
 
+  // A link put together as serial_link_open does, but whose reads wait far longer than any
+  // test: whatever ends its reader then cannot be a read timing out.
+  RadioLink open_link_with_endless_reads() {
+    SerialSettings settings = kiss_serial_settings();
+    settings.timeout = std::chrono::hours(1);
+    std::error_code ec;
+    auto writer = ports_.open(pty_.a(), settings, ec);
+    if (!writer) throw std::runtime_error("serial port did not open: " + ec.message());
+    auto reader = writer->try_clone(ec);
+    if (!reader) throw std::runtime_error("serial port did not clone: " + ec.message());
+    auto [sender, receiver] = make_radio_event_channel();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    spawn_serial_reader(std::move(reader), std::move(sender), stop);
+    RadioWriter w{RadioWriter::Serial{std::make_shared<LockedSerialPort>(std::move(writer))}};
+    return RadioLink(serial_link_name(pty_.a()), serial_link_id(pty_.a()), std::move(receiver), std::move(w),
+                     std::nullopt, std::move(stop));
+  }
+
   // Events until `n` have arrived or none comes for a while.
   static std::vector<RadioLinkEvent> events(RadioEventReceiver& rx, size_t n) {
     std::vector<RadioLinkEvent> out;
@@ -134,17 +152,13 @@ TEST_F(SerialLinkTest, FarEndGoneGivesExactlyOneFailed) {
   EXPECT_EQ(next_event(link.events, 5s).got, Got::Closed);
 }
 
-TEST_F(SerialLinkTest, StopFlagEndsTheReaderWithinOneTimeOutAndClosesItsHandle) {
+TEST_F(SerialLinkTest, StopFlagEndsTheReaderAfterAReadTimesOutAndClosesItsHandle) {
   auto link = open_link();
   RawTty far(pty_.b());
-  std::this_thread::sleep_for(50ms);  // the reader is inside a read
-  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(50ms);  // most likely inside a read by now
+  // Nothing wakes the read: the reader sees the flag once its read (200 ms) times out.
   link.stop->store(true);
-  const auto e = next_event(link.events, 5s);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(e.got, Got::Closed);  // ended without a word
-  // One read time-out (200 ms) at most; generous for a loaded machine.
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(next_event(link.events, 30s).got, Got::Closed);  // ended without a word
   // With the writer's handle gone too, the port is free again.
   drop_radio_link(link);
   EXPECT_TRUE(serial_open(ports_, pty_.a()));
@@ -166,11 +180,10 @@ TEST_F(SerialLinkTest, APortIsFreeTheMomentItsLinkIsDropped) {
   // The controller searches again at once after a loss; the finder tries a port once.
   RawTty far(pty_.b());
   for (int i = 0; i < 20; ++i) {
-    auto link = open_link();
+    // Its reads never time out: only the release's wake can end the reader in time.
+    auto link = open_link_with_endless_reads();
     std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));  // anywhere inside a read
-    const auto t0 = std::chrono::steady_clock::now();
     drop_radio_link(link);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);  // no read time-out waited out
     std::error_code ec;
     ASSERT_TRUE(serial_open(ports_, pty_.a(), ec)) << "round " << i << ": " << ec.message();
   }

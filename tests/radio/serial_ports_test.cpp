@@ -2,6 +2,7 @@
 #include "radio/serial_link.hpp"
 #include "radio/transmission.hpp"
 #include "support/serial_peer.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -396,16 +397,18 @@ TEST_F(LinuxSerialSeamTest, FlushWaitsForTheQueueWithinItsLimitAndDiscardsAtTheL
     std::function<std::error_code(int&)> queue;
     std::error_code want;
     bool discarded;
+    std::chrono::milliseconds limit;  // only a stall waits it out: the others never reach it
   } cases[] = {
-      {"drains", [n = 60](int& q) mutable { q = n = std::max(0, n - 20); return std::error_code{}; }, {}, false},
-      {"stalls", [](int& q) { q = 100; return std::error_code{}; }, std::make_error_code(std::errc::timed_out), true},
+      {"drains", [n = 60](int& q) mutable { q = n = std::max(0, n - 20); return std::error_code{}; }, {}, false, 60s},
+      {"stalls", [](int& q) { q = 100; return std::error_code{}; }, std::make_error_code(std::errc::timed_out), true,
+       150ms},
       {"driver fails", [](int& q) { q = 0; return std::make_error_code(std::errc::io_error); },
-       std::make_error_code(std::errc::io_error), false},
+       std::make_error_code(std::errc::io_error), false, 60s},
   };
-  options_.drain_limit = 150ms;
   for (auto& c : cases) {
     tty_->queue = c.queue;
     tty_->discards = 0;
+    options_.drain_limit = c.limit;
     LinuxSerialPorts ports(options_);
     std::error_code ec;
     auto port = ports.open(pty_.a(), kiss_serial_settings(), ec);
@@ -415,10 +418,8 @@ TEST_F(LinuxSerialSeamTest, FlushWaitsForTheQueueWithinItsLimitAndDiscardsAtTheL
     EXPECT_EQ(port->flush(), c.want) << c.name;
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(tty_->discards.load(), c.discarded ? 1 : 0) << c.name;
-    // The limit plus the line time of 100 bytes at 9600 baud, twice: about 360 ms.
-    EXPECT_LT(took, 3s) << c.name;
     if (c.discarded) {
-      EXPECT_GE(took, 150ms) << c.name;
+      EXPECT_GE(took, c.limit) << c.name;
     }
   }
 }
@@ -440,20 +441,21 @@ TEST_F(LinuxSerialSeamTest, AStalledDrainFailsTheFramesWriteAndLetsThePortGo) {
 
 TEST_F(LinuxSerialSeamTest, BluetoothPortOpensOnlyOnceItsCarrierIsUp) {
   pty_is_rfcomm();
-  options_.carrier_limit = 300ms;
   struct Case {
     const char* name;
     int asks_before_up;  // -1: never
     std::error_code fails;
     std::error_code want;
+    std::chrono::milliseconds limit;  // only "never up" waits it out: the others never reach it
   } cases[] = {
-      {"up at once", 0, {}, {}},
-      {"up after a while", 5, {}, {}},
-      {"never up", -1, {}, std::make_error_code(std::errc::timed_out)},
-      {"hung up", -1, std::make_error_code(std::errc::io_error), std::make_error_code(std::errc::io_error)},
+      {"up at once", 0, {}, {}, 60s},
+      {"up after a while", 5, {}, {}, 60s},
+      {"never up", -1, {}, std::make_error_code(std::errc::timed_out), 300ms},
+      {"hung up", -1, std::make_error_code(std::errc::io_error), std::make_error_code(std::errc::io_error), 60s},
   };
   for (const auto& c : cases) {
     tty_->carrier_asks = 0;
+    options_.carrier_limit = c.limit;
     tty_->carrier_up = [&c, asks = 0](bool& up) mutable {
       up = c.asks_before_up >= 0 && asks++ >= c.asks_before_up;
       return c.fails;
@@ -469,10 +471,7 @@ TEST_F(LinuxSerialSeamTest, BluetoothPortOpensOnlyOnceItsCarrierIsUp) {
       EXPECT_EQ(tty_->carrier_asks.load(), c.asks_before_up + 1) << c.name;
     }
     if (c.want == std::errc::timed_out) {
-      EXPECT_GE(took, 300ms) << c.name;
-    }
-    if (c.want == std::errc::io_error) {
-      EXPECT_LT(took, 300ms) << c.name;
+      EXPECT_GE(took, c.limit) << c.name;
     }
     // Whatever the outcome, a port given up on is left free.
     port.reset();
@@ -483,21 +482,21 @@ TEST_F(LinuxSerialSeamTest, BluetoothPortOpensOnlyOnceItsCarrierIsUp) {
 
 TEST_F(LinuxSerialSeamTest, AHangUpWhileWaitingForTheCarrierEndsTheWait) {
   pty_is_rfcomm();
-  options_.carrier_limit = 10s;
+  // Far beyond the test: an open that ended by its limit would say timed_out.
+  options_.carrier_limit = 60s;
   tty_->carrier_up = [](bool& up) {
     up = false;
     return std::error_code{};
   };
   LinuxSerialPorts ports(options_);
   std::thread hang_up([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the carrier has been asked for, the open is waiting for it.
+    test::wait_until([&] { return tty_->carrier_asks.load() > 0; }, 60s);
     pty_.stop();
   });
   std::error_code ec;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(ports.open(pty_.a(), kiss_serial_settings(), ec));
   EXPECT_EQ(ec, std::errc::io_error) << ec.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   hang_up.join();
 }
 
