@@ -1,6 +1,7 @@
 // The radio controller with the program's own BlueZ central, against the BlueZ mock on a
-// private bus: every case checks the exact page events and what the radio saw. Real time,
-// with short limits; the serial facility lists no ports.
+// private bus: every case checks the exact page events and what the radio saw. Real time;
+// a limit is short only where a case waits it out, the connect limit is waited out on a
+// clock the test moves; the serial facility lists no ports.
 #include "radio/controller.hpp"
 
 #include "platform/linux/bluez_central.hpp"
@@ -43,7 +44,6 @@ const std::string kWriteUuid(kRadioWriteUuid);
 
 const Bytes kSetup = {0x00, 0x02, 0x00, 0x06, 0x02};
 
-constexpr auto kConnectLimit = 400ms;
 
 Bytes counting(size_t n) {
   Bytes b(n);
@@ -51,11 +51,11 @@ Bytes counting(size_t n) {
   return b;
 }
 
-BluezLimits short_limits() {
+BluezLimits test_limits(std::chrono::milliseconds services_resolved = 10s) {
   BluezLimits l;
   l.call = 5s;
   l.connect = 10s;
-  l.services_resolved = 500ms;
+  l.services_resolved = services_resolved;
   return l;
 }
 
@@ -94,13 +94,16 @@ class TimedWindow : public PageWindow {
 
 struct BluezRadioFixture {
   // no_bus: DBUS_SYSTEM_BUS_ADDRESS names a bus that does not exist, and no mock runs.
-  explicit BluezRadioFixture(BluezMock::Options options = {}, bool no_bus = false, BluezLimits limits = short_limits())
+  explicit BluezRadioFixture(BluezMock::Options options = {}, bool no_bus = false, BluezLimits limits = test_limits())
       : mock(no_bus ? nullptr : std::make_unique<BluezMock>(options)),
         no_bus_env(no_bus ? std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS",
                                                               "unix:path=/nonexistent/pelliton-test-bus")
                           : nullptr),
         central(make_bluez_central(limits)) {}
-  ~BluezRadioFixture() { EXPECT_TRUE(stop()) << "the controller did not end with its command channel"; }
+  ~BluezRadioFixture() {
+    EXPECT_TRUE(stop()) << "the controller did not end with its command channel";
+    if (manual_clock) manual_clock->close();
+  }
 
   // First: the bus outlives everything that talks on it.
   std::unique_ptr<BluezMock> mock;
@@ -112,13 +115,15 @@ struct BluezRadioFixture {
   test::TempDir dir;
   std::filesystem::path last = dir.path() / "radio-last";
   test::ControllerRun controller;
+  // Set before start(): the controller's clock moves only when the test moves it.
+  std::shared_ptr<test::ManualClock> manual_clock;
 
   BluezMock& bluez() { return *mock; }
 
   void start() {
     controller.start(rt, window, last,
-                     RadioFacilities{central, ports, make_steady_radio_clock(), rt.executor(),
-                                     rt.blocking_executor(), kConnectLimit});
+                     RadioFacilities{central, ports, manual_clock ? manual_clock : make_steady_radio_clock(),
+                                     rt.executor(), rt.blocking_executor(), kBleConnectLimit});
   }
   void send(RadioOp op) { controller.send(std::move(op)); }
   bool stop() { return controller.stop(rt); }
@@ -213,21 +218,27 @@ TEST(BluezController, AConnectThatNeverAnswersTimesOutAndTheControllerGoesOn) {
   BluezRadioFixture f;
   f.bluez().add_radio(kRadio, "UV-PRO");
   f.bluez().set_behaviour(kRadio, "Connect", "hang");
+  f.manual_clock = std::make_shared<test::ManualClock>();
+  auto& clock = *f.manual_clock;
   f.start();
   f.send(RadioOp::connect());
+  ASSERT_EQ(f.events(3), (Events{kStarting, kLooking, kConnectingUvPro}));
+  // The connect waits for its limit, and gives up once it is reached.
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.now() + kBleConnectLimit));
+  clock.advance(kBleConnectLimit);
   ASSERT_EQ(f.events(4), (Events{kStarting, kLooking, kConnectingUvPro, kCouldntConnect}));
-  // The shortened limit, not the built-in 20 s (the wait above would have given up first).
-  EXPECT_GE(f.time_of(3) - f.time_of(2), kConnectLimit);
 
-  // The next search 3 s later; its connect hangs too, and Disconnect ends it at once.
+  // The next search 3 s later; its connect hangs too, and Disconnect ends it at once: the
+  // clock stands still, so nothing else could.
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.now() + 3s));
+  clock.advance(3s - 1ns);
+  ASSERT_EQ(f.events(4, 300ms).size(), 4u);
+  clock.advance(1ns);
   ASSERT_EQ(f.events(6), (Events{kStarting, kLooking, kConnectingUvPro, kCouldntConnect, kLooking,
                                  kConnectingUvPro}));
-  EXPECT_GE(f.time_of(4) - f.time_of(3), 3s);
   ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls(kRadio).size() == 2; }));
-  const auto asked = std::chrono::steady_clock::now();
   f.send(RadioOp::disconnect());
   ASSERT_EQ(f.events(7).back(), kOff);
-  EXPECT_LT(f.time_of(6) - asked, 2s);
   EXPECT_FALSE(f.bluez().is_discovering());
 
   // A radio that answers again links on the next Connect, without a second adapter lookup.
@@ -299,17 +310,17 @@ TEST(BluezController, AnotherDeviceDisconnectingOrVanishingLeavesTheLinkAlone) {
 // --- Disconnect, whatever the controller waits for -----------------------------------------
 
 TEST(BluezController, DisconnectDuringAHungFrameWriteIsAnsweredAtOnce) {
-  BluezRadioFixture f;
+  // A call limit that no wait below comes near: only the Disconnect can end the write.
+  BluezLimits limits = test_limits();
+  limits.call = 60s;
+  BluezRadioFixture f({}, false, limits);
   link_radio(f);
   f.bluez().set_behaviour(kRadio, "WriteValue", "hang");
   f.send(RadioOp::send(counting(10)));
   f.send(RadioOp::send(counting(20)));  // queued behind the hung one, dropped by Disconnect
   ASSERT_TRUE(test::wait_until([&] { return f.bluez().calls(kRadio).size() == 4; }));
-  const auto asked = std::chrono::steady_clock::now();
   f.send(RadioOp::disconnect());
   ASSERT_EQ(f.events(5).back(), kOff);
-  // Well before the 5 s call limit that would otherwise end the write.
-  EXPECT_LT(f.time_of(4) - asked, 2s);
   EXPECT_FALSE(f.bluez().is_connected(kRadio));
   EXPECT_FALSE(f.bluez().is_discovering());
 
@@ -505,6 +516,8 @@ struct ErrorCase {
   std::string target, method, behaviour;
   Events told;  // after "Starting Bluetooth…"
   Calls radio_calls;
+  // Only a case whose services never resolve waits this out.
+  std::chrono::milliseconds services_resolved = 10s;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -513,7 +526,7 @@ class BluezErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(BluezErrors, GiveTheSetUpsTextsAndNeverADisconnect) {
   const ErrorCase& c = GetParam();
-  BluezRadioFixture f;
+  BluezRadioFixture f({}, false, test_limits(c.services_resolved));
   f.bluez().add_radio(kRadio, "UV-PRO");
   f.bluez().set_behaviour(c.target, c.method, c.behaviour);
   f.start();
@@ -534,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ConnectFails", kRadio, "Connect", "error:org.bluez.Error.Failed",
                   {kLooking, kConnectingUvPro, kCouldntConnect}, {"Connect"}},
         ErrorCase{"ServicesNeverResolved", kRadio, "Resolve", "hang",
-                  {kLooking, kConnectingUvPro, kCouldntRead}, {"Connect"}},
+                  {kLooking, kConnectingUvPro, kCouldntRead}, {"Connect"}, 500ms},
         ErrorCase{"SubscribeRefused", kRadio, "StartNotify", "error:org.bluez.Error.NotPermitted",
                   {kLooking, kConnectingUvPro, kNotAccepted}, {"Connect", "StartNotify"}},
         ErrorCase{"SetUpWriteFails", kRadio, "WriteValue", "error:org.bluez.Error.Failed",
