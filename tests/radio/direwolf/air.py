@@ -7,6 +7,9 @@ a continuous sample stream (with gaps its carrier detect stays "busy" after the 
 and it never transmits again), so this paces audio in real time and fills with silence:
 A.tx -> B.rx and B.tx -> A.rx, no self-hearing, like half-duplex radios.
 
+Transmitted audio is never dropped: a receiver that is slow to read (a loaded machine)
+gets it late, not cut. Only the filling silence gives way to it.
+
 Usage: air.py DIR [RATE] [GAIN]
 """
 import array
@@ -35,7 +38,8 @@ rx = {'A': fifo('A.rx'), 'B': fifo('B.rx')}
 # Small receive pipes: a full 64 KiB pipe would add about 0.74 s of latency.
 for fd in rx.values():
     fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
-pending = {'A': bytearray(), 'B': bytearray()}
+pending = {'A': bytearray(), 'B': bytearray()}  # transmitted, not yet on the air
+unsent = {'A': bytearray(), 'B': bytearray()}   # on the air, not yet taken by the receiver
 route = {'A': 'B', 'B': 'A'}
 silence = bytes(CHUNK)
 open(os.path.join(directory, 'air.ready'), 'w').close()
@@ -57,11 +61,15 @@ while True:
             if GAIN != 1.0:
                 samples = array.array('h', chunk)
                 chunk = array.array('h', (int(s * GAIN) for s in samples)).tobytes()
-        else:
-            chunk = silence
+            unsent[dst] += chunk
+        elif not unsent[dst]:
+            # Silence only while the receiver keeps up: one tick of it at most waits.
+            unsent[dst] += silence
         try:
-            os.write(rx[dst], chunk)
+            while unsent[dst]:
+                n = os.write(rx[dst], unsent[dst])
+                del unsent[dst][:n]
         except BlockingIOError:
-            pass  # the receiver is not reading yet: dropped, as on the air
+            pass  # the receiver's pipe is full: the rest waits for the next tick
     t_next += TICK
     time.sleep(max(0.0, t_next - time.monotonic()))
