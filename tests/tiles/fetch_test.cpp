@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -340,10 +342,29 @@ TEST_F(FetchTest, PinAndBrowseOfOneTileDownloadTwice) {
 
 TEST_F(FetchTest, WaitersShareAFailureAndALaterFetchTriesAgain) {
   const auto t = target("ehill", "10", "100", "202");
-  server().set(t, TileResponse::with_status(500).after(200ms));
+  // The server answers only once the second fetch waits for the first one's download.
+  struct Gate {
+    std::shared_ptr<std::latch> open = std::make_shared<std::latch>(1);
+    ~Gate() {
+      if (open->try_wait()) return;
+      open->count_down();
+    }
+  } gate;
+  server().set_handler([t, open = gate.open](std::string_view target) -> std::optional<TileResponse> {
+    if (target != t) return std::nullopt;
+    open->wait();
+    return TileResponse::with_status(500);
+  });
   auto a = spawn(rt_.executor(), fetch_tile(cache_, "ehill", "10", "100", "202", false));
-  ASSERT_TRUE(test::wait_until([&] { return server().requests(t) == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return server().requests(t) == 1; }, 60s));
   auto b = spawn(rt_.executor(), fetch_tile(cache_, "ehill", "10", "100", "202", false));
+  // The download's cell is held by the map, the downloading fetch and the waiting one.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return cache_->in_flight.with([](auto& m) { return m.size() == 1 && m.begin()->second.use_count() >= 3; });
+      },
+      60s));
+  gate.open->count_down();
   EXPECT_EQ(run(a.join()), std::optional<Result>(Result()));
   EXPECT_EQ(run(b.join()), std::optional<Result>(Result()));
   EXPECT_EQ(server().requests(t), 1u);
