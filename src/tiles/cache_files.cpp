@@ -293,35 +293,22 @@ bool sync_pinned_tiles(const TileCache& cache, int fd) {
 }
 
 void account(const TileCacheRef& cache, uint64_t added) {
-  int64_t total = cache->total_bytes.load();
-  if (total < 0) {
-    // Not counted since start-up, which only the first writers of a run see, as the total
-    // never goes back to -1. One writer counts the tree (what was just written is
-    // already in it); the others go on at once and leave their sizes for the counter, or,
-    // should the count have ended meanwhile, add them themselves.
-    if (cache->counting.exchange(true)) {
-      cache->uncounted.fetch_add(static_cast<int64_t>(added));
-      if (cache->total_bytes.load() < 0) return;
-      const int64_t late = cache->uncounted.exchange(0);
-      total = cache->total_bytes.fetch_add(late) + late;
-    } else {
-      uint64_t sum = 0;
-      try {
-        sum = cache->file_ops.count_ordinary(cache->root);
-      } catch (...) {
-        cache->counting = false;  // out of memory: a later write counts again
-        throw;
-      }
-      cache->total_bytes.store(static_cast<int64_t>(std::min<uint64_t>(sum, INT64_MAX)));
-      // Sizes left by writers during the count: some of those files were counted too,
-      // which errs towards an early trim, and the trim recounts.
-      const int64_t late = cache->uncounted.exchange(0);
-      total = cache->total_bytes.fetch_add(late) + late;
+  bool must_count = false;
+  std::optional<int64_t> total = cache->total_bytes.add(added, must_count);
+  if (must_count) {
+    // The first count since start-up, made by this writer alone: the others go on at once.
+    // What was just written is already in the tree, so it is not added again.
+    uint64_t sum = 0;
+    try {
+      sum = cache->file_ops.count_ordinary(cache->root);
+    } catch (...) {
+      cache->total_bytes.first_count_failed();  // out of memory: a later write counts again
+      throw;
     }
-  } else {
-    total = cache->total_bytes.fetch_add(static_cast<int64_t>(added)) + static_cast<int64_t>(added);
+    total = cache->total_bytes.first_count_done(sum);
   }
-  if (total <= kTrimThreshold) return;
+  if (!total) return;
+  if (*total <= kTrimThreshold) return;
   cache->trimming.with([&](bool& trimming) {
     if (trimming) return;
     trimming = true;
@@ -348,7 +335,7 @@ void trim(TileCacheRef cache) {
       if (sum <= static_cast<uint64_t>(kTrimTarget)) break;
       if (::unlink(e.path.c_str()) == 0) sum -= e.size;
     }
-    cache->total_bytes.store(static_cast<int64_t>(std::min<uint64_t>(sum, INT64_MAX)));
+    cache->total_bytes.store(sum);
   } catch (...) {
     // Out of memory while listing: this trim ends; the next crossing starts another.
   }

@@ -2,11 +2,13 @@
 // The one shared record of all tile work: where the cache lives, the program's HTTP
 // client, the byte total of the ordinary tiles, the tiles known to have no imagery, the
 // downloads in flight and the flag that keeps trimming to one run at a time.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,64 @@ struct CacheFileOps {
 };
 CacheFileOps default_cache_file_ops();
 
+// The byte total of the ordinary tiles, with the first count that makes it known. It is -1
+// from start-up until that count; every value stored after it is a count of the tree, a
+// trim's sum or the clear's 0, and `store` takes no negative value. So once counted the total
+// never becomes unknown again, and one first count per run is all there ever is: `counting_`
+// may stay set for good once its count is stored.
+class OrdinaryTotal {
+ public:
+  int64_t load() const { return value_.load(); }
+  operator int64_t() const { return load(); }
+
+  // A total known from the tree; saturated at INT64_MAX.
+  void store(uint64_t bytes) { value_.store(saturated(bytes)); }
+  OrdinaryTotal& operator=(uint64_t bytes) {
+    store(bytes);
+    return *this;
+  }
+
+  // Adds new content: the new total. Nothing while the total has not been counted yet; then
+  // exactly one caller gets `must_count` set, counts the tree and hands the sum to
+  // `first_count_done`, and the others' bytes wait for that count.
+  std::optional<int64_t> add(uint64_t bytes, bool& must_count) {
+    if (auto total = add_if_counted(bytes)) return total;
+    if (!counting_.exchange(true)) {
+      must_count = true;
+      return std::nullopt;
+    }
+    uncounted_.fetch_add(saturated(bytes));
+    // Should the count have been stored meanwhile, what it did not take is added here.
+    if (value_.load() < 0) return std::nullopt;
+    return add_if_counted(static_cast<uint64_t>(uncounted_.exchange(0)));
+  }
+
+  // The first count's sum, which holds what its caller had just written; what others added
+  // during the count goes on top (some of it was counted too, which errs towards an early
+  // trim, and the trim recounts). The new total.
+  int64_t first_count_done(uint64_t sum) {
+    store(sum);
+    return *add_if_counted(static_cast<uint64_t>(uncounted_.exchange(0)));
+  }
+  // The first count could not finish (out of memory): the next addition counts again.
+  void first_count_failed() { counting_.store(false); }
+
+ private:
+  static int64_t saturated(uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
+  std::optional<int64_t> add_if_counted(uint64_t bytes) {
+    const int64_t n = saturated(bytes);
+    int64_t v = value_.load();
+    do {
+      if (v < 0) return std::nullopt;
+    } while (!value_.compare_exchange_weak(v, v > INT64_MAX - n ? INT64_MAX : v + n));
+    return v > INT64_MAX - n ? INT64_MAX : v + n;
+  }
+
+  std::atomic<int64_t> value_{-1};
+  std::atomic<bool> counting_{false};   // a first count runs or has been stored
+  std::atomic<int64_t> uncounted_{0};  // added while the first count ran
+};
+
 // Set-lookup by a view: the hit path tests a key without building a string for it.
 struct KeyHash {
   using is_transparent = void;
@@ -67,10 +127,8 @@ struct TileCache {
   // is checked against this path when the save syncs.
   const std::filesystem::path root;
   const std::shared_ptr<HttpClient> client;
-  // -1: not counted since start-up; otherwise the last count plus what was added since.
-  // Once counted it never returns to -1 (the clear and the trim store counts): `account`
-  // counts the tree only once per run and relies on that.
-  std::atomic<int64_t> total_bytes{-1};
+  // The last count plus what was added since; -1 until the first count after start-up.
+  OrdinaryTotal total_bytes;
   Locked<KeySet> no_imagery;
   Locked<std::unordered_map<std::string, std::shared_ptr<InFlightFetch>>> in_flight;
   Locked<bool> trimming;
@@ -78,12 +136,6 @@ struct TileCache {
   // Replaced only by tests, before the cache is shared.
   CacheFileOps file_ops = default_cache_file_ops();
 
-  // The first count after start-up: set by the writer that counts and never cleared after a
-  // count that ended, so other writers go on without walking the tree themselves; what they
-  // add meanwhile waits in `uncounted` until the counter (or a writer that finds the count
-  // ended) moves it into the total.
-  std::atomic<bool> counting{false};
-  std::atomic<int64_t> uncounted{0};
 
   // Whether the last look for a pinned copy found a file there. It decides only how the next
   // look is made, never what it finds: while pinned copies are found, they are opened at once;

@@ -50,5 +50,37 @@ TEST(TileCache, ReleaseLeavesTheTreeUnchanged) {
   std::filesystem::remove_all(root);
 }
 
+// Before the first count one writer is asked to count and the others leave their sizes for
+// it; from then on the total only adds up or is stored anew, saturating, and never asks again.
+TEST(OrdinaryTotal, OneFirstCountThenAlwaysCounted) {
+  OrdinaryTotal total;
+  bool first = false, second = false;
+  EXPECT_EQ(total.add(10, first), std::nullopt);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(total.add(7, second), std::nullopt);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(total.load(), -1);
+  EXPECT_EQ(total.first_count_done(100), 107);  // the counter's 10 are in its sum
+
+  total.store(UINT64_MAX);
+  EXPECT_EQ(total.load(), INT64_MAX);
+  bool again = false;
+  EXPECT_EQ(total.add(5, again), INT64_MAX);
+  total = 0;
+  EXPECT_EQ(total.add(5, again), 5);
+  EXPECT_FALSE(again);
+}
+
+TEST(OrdinaryTotal, AFailedFirstCountIsMadeByTheNextWriter) {
+  OrdinaryTotal total;
+  bool first = false, other = false, next = false;
+  EXPECT_EQ(total.add(10, first), std::nullopt);
+  EXPECT_EQ(total.add(3, other), std::nullopt);
+  total.first_count_failed();
+  EXPECT_EQ(total.add(4, next), std::nullopt);
+  EXPECT_TRUE(next);
+  EXPECT_EQ(total.first_count_done(50), 53);  // what waited for the failed count is not lost
+}
+
 }  // namespace
 }  // namespace pelliton
