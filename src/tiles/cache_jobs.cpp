@@ -67,6 +67,24 @@ void remove_below(DirPtr top) {
   }
 }
 
+// Opens the directory `names` below `dir`, one component at a time and never through a link,
+// creating missing ones when `create` is set. -1 when a component is missing (and not
+// created), is not a directory, or is a link.
+int open_dir_below(int dir, std::initializer_list<std::string_view> names, bool create) {
+  int fd = ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::string_view name : names) {
+    if (fd < 0) return -1;
+    const std::string n(name);
+    int next = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create && (::mkdirat(fd, n.c_str(), 0777) == 0 || errno == EEXIST)) {
+      next = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 // "z/x/y" with exactly three parts, each 1 to 10 ASCII digits.
 std::optional<std::array<std::string_view, 3>> split_tile_text(std::string_view text) {
   std::array<std::string_view, 3> parts;
@@ -111,34 +129,44 @@ uint64_t release_pinned(const TileCacheRef& cache, std::string_view base, const 
   if (!is_known_source(base)) return 0;
   uint64_t released = 0;
   uint64_t bytes = 0;
+  // Every step goes relative to directories opened below the root without following a link,
+  // and acts on the entry itself: a link in the tree, as a tile or in a tile's directories,
+  // never leads the release to a file outside the cache.
+  const int root = ::open(cache->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return 0;
   for (const std::string& text : coords) {
     auto parts = split_tile_text(text);
     if (!parts) continue;
     const auto& [z, x, y] = *parts;
-    const fs::path pinned = tile_path(cache->root, base, z, x, y, true);
+    const std::string name = std::string(y) + ".tile";
+    const int pinned_dir = open_dir_below(root, {"_saved", base, z, x}, false);
+    if (pinned_dir < 0) continue;
     struct stat st {};
-    if (::stat(pinned.c_str(), &st) != 0) continue;
-    const fs::path ordinary = tile_path(cache->root, base, z, x, y, false);
-    std::error_code ec;
-    fs::create_directories(ordinary.parent_path(), ec);
-    ::unlink(ordinary.c_str());
-    if (::rename(pinned.c_str(), ordinary.c_str()) != 0) continue;
-    // Neither created nor truncated: only its last-write time goes back to the epoch, so
-    // that the next trim takes it before any other ordinary tile.
-    // Without blocking: a FIFO renamed out of `_saved` must not hold the job in open(2).
-    int fd = ::open(ordinary.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
+    int ordinary_dir = -1;
+    if (::fstatat(pinned_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ordinary_dir = open_dir_below(root, {base, z, x}, true);
+    }
+    bool moved = false;
+    if (ordinary_dir >= 0) {
+      ::unlinkat(ordinary_dir, name.c_str(), 0);
+      moved = ::renameat(pinned_dir, name.c_str(), ordinary_dir, name.c_str()) == 0;
+    }
+    if (moved) {
+      // Only its last-write time goes back to the epoch, so that the next trim takes it
+      // before any other ordinary tile; a link's own time, never its target's.
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_sec = 0;
       times[1].tv_nsec = 0;
-      ::futimens(fd, times);
-      ::close(fd);
+      ::utimensat(ordinary_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      ++released;
+      bytes += static_cast<uint64_t>(st.st_size);
     }
-    ++released;
-    bytes += static_cast<uint64_t>(st.st_size);
+    if (ordinary_dir >= 0) ::close(ordinary_dir);
+    ::close(pinned_dir);
   }
+  ::close(root);
   if (released > 0) account(cache, bytes);
   return released;
 }

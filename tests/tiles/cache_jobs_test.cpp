@@ -184,5 +184,68 @@ TEST_F(CacheJobs, ReleasedTilesAreTheFirstThatTheNextTrimDeletes) {
   EXPECT_EQ(cache->total_bytes, 1200 * kMiB);
 }
 
+// No job follows a link out of the cache. Links in the tree, as a tile or as a tile's
+// directory, to a file or a directory outside, are counted, released, trimmed and cleared as
+// links: what they point to keeps its content, its time and its place.
+TEST_F(CacheJobs, LinksInTheTreeNeverLeadOutOfTheCache) {
+  const fs::path outside = scratch.path() / "outside";
+  const std::vector<std::pair<fs::path, std::string>> outside_files = {
+      {outside / "notes.txt", "notes"},
+      {outside / "saved/15/3/5.tile", "a pinned-looking tile outside"},
+      {outside / "ordinary/3/6.tile", "an ordinary-looking tile outside"},
+  };
+  for (const auto& [p, content] : outside_files) {
+    write_file(p, content);
+    set_mtime(p, 1700000000);
+  }
+  auto expect_outside_untouched = [&](const char* after) {
+    for (const auto& [p, content] : outside_files) {
+      EXPECT_EQ(read_file(p), content) << after << ": " << p;
+      EXPECT_EQ(mtime_of(p), 1700000000) << after << ": " << p;
+    }
+  };
+
+  // A pinned tile that is a link to a file outside (relative, as a user might make it).
+  fs::create_directories(pinned("15", "3", "4").parent_path());
+  fs::create_symlink("../../../../../outside/notes.txt", pinned("15", "3", "4"));
+  ASSERT_EQ(read_file(pinned("15", "3", "4")), "notes");
+  // A source directory below _saved that is a link to a directory outside.
+  fs::create_directory_symlink(outside / "saved", root / "_saved/esat");
+  // A pinned tile whose ordinary directory is a link to a directory outside.
+  write_file(pinned("16", "3", "6"), "pinned tile");
+  fs::create_directories(root / "usat/16");
+  fs::create_directory_symlink(outside / "ordinary", root / "usat/16/3");
+  auto link_size = [](const fs::path& p) { return fs::read_symlink(p).string().size(); };
+
+  const CacheCount c = count_cache(cache);
+  EXPECT_EQ(c.count, 4u);
+  EXPECT_EQ(c.bytes, link_size(pinned("15", "3", "4")) + link_size(root / "_saved/esat") + 11 +
+                         link_size(root / "usat/16/3"));
+  expect_outside_untouched("count");
+
+  // The tile that is a link moves as a link, with its own time set; the others stay.
+  EXPECT_EQ(release_pinned(cache, "usat", {"15/3/4", "16/3/6"}), 1u);
+  EXPECT_EQ(release_pinned(cache, "esat", {"15/3/5"}), 0u);
+  EXPECT_TRUE(fs::is_symlink(ordinary("15", "3", "4")));
+  EXPECT_EQ(mtime_of(ordinary("15", "3", "4")), 0);
+  EXPECT_EQ(read_file(pinned("16", "3", "6")), "pinned tile");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "ordinary/3"), fs::directory_iterator()), 1);  // no new file
+  expect_outside_untouched("release");
+
+  // A trim takes the old links first (as links), then what it needs of the ordinary tiles.
+  set_mtime(root / "usat/16/3", 1000);
+  make_sparse(ordinary("1", "1", "1"), 1600 * kMiB, 5000);
+  trim(cache);
+  EXPECT_FALSE(fs::is_symlink(ordinary("15", "3", "4")));
+  EXPECT_FALSE(fs::is_symlink(root / "usat/16/3"));
+  EXPECT_TRUE(fs::is_symlink(root / "_saved/esat"));  // below _saved: never trimmed
+  expect_outside_untouched("trim");
+
+  clear_cache(cache);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root));
+  expect_outside_untouched("clear");
+}
+
 }  // namespace
 }  // namespace pelliton
