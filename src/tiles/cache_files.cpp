@@ -292,6 +292,40 @@ bool sync_pinned_tiles(const TileCache& cache, int fd) {
   return now.st_dev == synced.st_dev;
 }
 
+bool has_pinned_copy(const TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                     std::string_view y) {
+  const fs::path path = tile_path(cache.root, source, z, x, y, true);
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void disown_pinned_copy(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                        std::string_view y) {
+  const fs::path path = tile_path(cache.root, source, z, x, y, true);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  cache.unsynced_pins.with([&](KeySet& paths) {
+    paths.insert(path.native());
+    cache.any_unsynced_pins.store(true);
+  });
+}
+
+void vouch_for_pinned_copy(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                           std::string_view y) {
+  if (!cache.any_unsynced_pins.load()) return;
+  const fs::path path = tile_path(cache.root, source, z, x, y, true);
+  cache.unsynced_pins.with([&](KeySet& paths) {
+    paths.erase(path.native());
+    if (paths.empty()) cache.any_unsynced_pins.store(false);
+  });
+}
+
+bool is_unsynced_pin(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                     std::string_view y) {
+  if (!cache.any_unsynced_pins.load()) return false;
+  const fs::path path = tile_path(cache.root, source, z, x, y, true);
+  return cache.unsynced_pins.with([&](KeySet& paths) { return paths.contains(path.native()); });
+}
+
 void account(const TileCacheRef& cache, uint64_t added) {
   bool must_count = false;
   std::optional<int64_t> total = cache->total_bytes.add(added, must_count);

@@ -57,6 +57,23 @@ std::optional<std::string> read_cached_tile(const TileCache& cache, std::string_
 bool write_cached_tile(const TileCacheRef& cache, std::string_view bytes, std::string_view source, std::string_view z,
                        std::string_view x, std::string_view y, bool pin);
 
+// Whether the tile's pinned copy is on disk: a non-empty regular file at its pinned path (a
+// link there is none). A bulk save counts a tile as saved only when this holds at its end.
+bool has_pinned_copy(const TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                     std::string_view y);
+
+// For a pinned copy that a bulk save wrote before its sync failed: removes it, so that the
+// next save downloads and syncs it again. One that cannot be removed is marked instead (see
+// `TileCache::unsynced_pins`) until a later save has written and synced it.
+void disown_pinned_copy(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                        std::string_view y);
+// A save that wrote the pinned copy and synced it lifts such a mark.
+void vouch_for_pinned_copy(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                           std::string_view y);
+// Whether the pinned copy carries that mark: the pinning fetch then takes it for missing.
+bool is_unsynced_pin(TileCache& cache, std::string_view source, std::string_view z, std::string_view x,
+                     std::string_view y);
+
 // What a bulk save's pinned tiles are written to: the file system of `_saved` (or of the
 // root while `_saved` does not exist yet), opened at the start of the save so that its sync
 // reports every write-back error since. Creates nothing; -1 when neither exists.

@@ -72,13 +72,17 @@ asio::awaitable<FetchResult> fetch_tile(TileCacheRef cache, std::string source, 
 
   if (pin) {
     // Only under the source's own name: a tile kept under an older name is downloaded anew.
-    // An empty pinned file is what a power cut leaves of a tile written shortly before: no
-    // tile, so it is fetched again (and replaced).
+    // An empty pinned file is what a power cut leaves of a tile written shortly before, and
+    // an unsynced pin one that a failed sync may have lost: neither is a pinned tile, so the
+    // tile is fetched again (and replaced).
     if (auto pinned = read_cached_tile(*cache, source, z, x, y, {.copies = TileCopies::pinned, .as_stored = true});
         pinned && !pinned->empty()) {
-      if (!is_placeholder_tile(cache->placeholder, *pinned)) co_return FetchResult::of(Kind::already_pinned);
-      std::error_code ignored;
-      std::filesystem::remove(tile_path(cache->root, source, z, x, y, true), ignored);
+      if (!is_placeholder_tile(cache->placeholder, *pinned)) {
+        if (!is_unsynced_pin(*cache, source, z, x, y)) co_return FetchResult::of(Kind::already_pinned);
+      } else {
+        std::error_code ignored;
+        std::filesystem::remove(tile_path(cache->root, source, z, x, y, true), ignored);
+      }
     }
     if (auto ordinary = read_cached_tile(*cache, source, z, x, y, {.copies = TileCopies::ordinary})) {
       co_return FetchResult::of(write_cached_tile(cache, *ordinary, source, z, x, y, true) ? Kind::pinned

@@ -132,10 +132,15 @@ struct TileCache {
   Locked<KeySet> no_imagery;
   Locked<std::unordered_map<std::string, std::shared_ptr<InFlightFetch>>> in_flight;
   Locked<bool> trimming;
+  // Pinned files that a bulk save wrote before its sync failed and that could not be removed
+  // either: whether they are on the disk is unknown, so a later save writes and syncs them
+  // again instead of taking them for pinned. Their paths; `any_unsynced_pins` spares the
+  // lock while there is none, as there almost always is.
+  Locked<KeySet> unsynced_pins;
+  std::atomic<bool> any_unsynced_pins{false};
   const PlaceholderSpec placeholder;
   // Replaced only by tests, before the cache is shared.
   CacheFileOps file_ops = default_cache_file_ops();
-
 
   // Whether the last look for a pinned copy found a file there. It decides only how the next
   // look is made, never what it finds: while pinned copies are found, they are opened at once;

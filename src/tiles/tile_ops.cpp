@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "tiles/tile_numbers.hpp"
+
 namespace pelliton {
 
 namespace {
@@ -61,11 +63,21 @@ awaitable<void> release_op(Runtime& rt, const WindowHandle& window, const TileCa
   emit_tile_event(window, req_id, "done", object({{"released", released.value_or(0)}}));
 }
 
+// What one listed tile of a bulk save came to, kept until the save ends: which pinned copy it
+// counts on and whether the save wrote that copy. Small, as a large area lists tens of
+// thousands of tiles.
+struct SavedTile {
+  // Failed until the tile's task says otherwise: a task that ends abnormally saved nothing.
+  FetchResult::Kind kind = FetchResult::Kind::failed;
+  bool wrote = false;
+  uint32_t ancestor_levels = 0;  // no imagery: the pinned ancestor is this many zoom levels up
+};
+
 // One bulk save, shared by its lanes.
 struct BulkSave {
   BulkSave(WindowHandle w, TileCacheRef c, std::string b, std::vector<std::string> cs, int64_t r)
       : window(std::move(w)), cache(std::move(c)), base(std::move(b)), coords(std::move(cs)), total(coords.size()),
-        req_id(r) {}
+        req_id(r), tiles(coords.size()) {}
 
   WindowHandle window;
   TileCacheRef cache;
@@ -75,6 +87,7 @@ struct BulkSave {
   SharedBulkCounters counters = std::make_shared<Locked<BulkCounters>>();
   uint64_t total;
   int64_t req_id;
+  std::vector<SavedTile> tiles;      // by index in `coords`; each written by the lane that ran it
   std::atomic<std::size_t> next{0};  // the next coordinate to take
   // The file system the save pins to, open from its start to its sync (-1: none yet).
   int pinned_fs = open_pinned_file_system(*cache);
@@ -95,13 +108,66 @@ awaitable<void> bulk_save_lane(std::shared_ptr<BulkSave> save) {
     const std::size_t i = save->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= save->coords.size()) co_return;
     try {
-      co_await tile_download_task(save->window, std::move(save->coords[i]), save->base, save->permits,
-                                  save->cache, save->counters, save->total, save->req_id);
+      const FetchResult r = co_await tile_download_task(save->window, save->coords[i], save->base, save->permits,
+                                                        save->cache, save->counters, save->total, save->req_id);
+      const bool wrote = r.kind == FetchResult::Kind::pinned || r.ancestor_written;
+      save->tiles[i] = SavedTile{r.kind, wrote, r.ancestor_levels};
     } catch (...) {
-      // A download task that ended abnormally counts as neither failed nor without
-      // imagery; the lane goes on with the next tile.
+      // A download task that ended abnormally (an aborted request, a client shut down, no
+      // memory) saved nothing it can vouch for: its tile stays failed, and the lane goes on.
     }
   }
+}
+
+// The pinned tile that a listed tile counts on: the tile itself, or for a tile without
+// imagery its pinned ancestor. Nothing when there is none (the chain reached zoom 0).
+std::optional<TileCoord> pinned_tile_of(std::string_view coord, const SavedTile& t) {
+  auto c = split_coord(coord);
+  if (!c || t.kind != FetchResult::Kind::no_imagery) return c;
+  const auto z = parse_unsigned<uint32_t>(c->z);
+  const auto x = parse_unsigned<uint64_t>(c->x);
+  const auto y = parse_unsigned<uint64_t>(c->y);
+  const uint32_t up = t.ancestor_levels;
+  if (up == 0 || !z || !x || !y || up > *z) return std::nullopt;
+  auto shifted = [up](uint64_t n) { return up >= 64 ? uint64_t{0} : n >> up; };
+  return TileCoord{std::to_string(*z - up), std::to_string(shifted(*x)), std::to_string(shifted(*y))};
+}
+
+struct SaveCounts {
+  uint64_t saved = 0;
+  uint64_t no_imagery = 0;
+};
+
+// The end of a bulk save, on the blocking pool: one sync of the file system for the whole
+// save (a sync per tile costs far more), then what is on disk. A tile counts as saved, or as
+// without imagery, only while its pinned copy is there after the sync: a clear or a release
+// that ran meanwhile may have taken it. Should the sync fail, no pinned tile of the save can
+// be vouched for, and what the save wrote is disowned so that the next save downloads it and
+// syncs it again instead of finding it pinned.
+SaveCounts settle(BulkSave& save) {
+  TileCache& cache = *save.cache;
+  if (save.pinned_fs < 0) save.pinned_fs = open_pinned_file_system(cache);
+  // No file system to open: the cache root is missing, so nothing was written to sync.
+  const bool durable = save.pinned_fs < 0 || sync_pinned_tiles(cache, save.pinned_fs);
+  SaveCounts counts;
+  for (std::size_t i = 0; i < save.tiles.size(); ++i) {
+    const SavedTile& t = save.tiles[i];
+    if (t.kind != FetchResult::Kind::pinned && t.kind != FetchResult::Kind::already_pinned &&
+        t.kind != FetchResult::Kind::no_imagery)
+      continue;
+    const bool no_imagery = t.kind == FetchResult::Kind::no_imagery;
+    const auto pinned = pinned_tile_of(save.coords[i], t);
+    if (!durable) {
+      if (pinned && t.wrote) disown_pinned_copy(cache, save.base, pinned->z, pinned->x, pinned->y);
+      continue;
+    }
+    if (pinned) {
+      if (!has_pinned_copy(cache, save.base, pinned->z, pinned->x, pinned->y)) continue;
+      if (t.wrote) vouch_for_pinned_copy(cache, save.base, pinned->z, pinned->x, pinned->y);
+    }
+    ++(no_imagery ? counts.no_imagery : counts.saved);
+  }
+  return counts;
 }
 
 awaitable<void> cache_op(Runtime& rt, const WindowHandle& window, const TileCacheRef& cache, int64_t req_id,
@@ -121,23 +187,12 @@ awaitable<void> cache_op(Runtime& rt, const WindowHandle& window, const TileCach
   for (auto& lane : lanes) co_await lane.join();
   lanes.clear();
 
-  // What the page is told was saved is on disk: one sync of the file system for the whole
-  // save (a sync per tile costs far more, and would hold a worker each time). Should it
-  // fail, no pinned tile of the save can be vouched for.
-  if (save->pinned_fs < 0) save->pinned_fs = open_pinned_file_system(*cache);
-  bool durable = true;
-  if (save->pinned_fs >= 0) {
-    auto job = [save] { return sync_pinned_tiles(*save->cache, save->pinned_fs); };
-    durable = (co_await run_blocking(rt.blocking_executor(), std::move(job))).value_or(false);
-  }
-  auto [failed, no_imagery] =
-      save->counters->with([](BulkCounters& c) { return std::pair{c.failed, c.no_imagery}; });
-  if (!durable) {
-    failed = total;
-    no_imagery = 0;
-  }
+  // What the page is told was saved is on disk: counted there after the sync. A job that
+  // fails to complete vouches for nothing.
+  auto job = [save] { return settle(*save); };
+  const SaveCounts c = (co_await run_blocking(rt.blocking_executor(), std::move(job))).value_or(SaveCounts{});
   emit_tile_event(window, req_id, "done",
-                  object({{"failed", failed}, {"noImagery", no_imagery}, {"saved", total - failed - no_imagery}}));
+                  object({{"failed", total - c.saved - c.no_imagery}, {"noImagery", c.no_imagery}, {"saved", c.saved}}));
 }
 
 }  // namespace
@@ -172,7 +227,7 @@ awaitable<void> tile_op_task(Runtime& rt, WindowHandle window, TileCacheRef cach
   // Any other op, other letter case included, gets no answer at all.
 }
 
-awaitable<void> tile_download_task(WindowHandle window, std::string coord, std::string base,
+awaitable<FetchResult> tile_download_task(WindowHandle window, std::string coord, std::string base,
                                    std::shared_ptr<AsyncSemaphore> permits, TileCacheRef cache,
                                    SharedBulkCounters counters, uint64_t total, int64_t req_id) {
   // Held until the task ends, through its progress callback; even a malformed coordinate
@@ -199,6 +254,7 @@ awaitable<void> tile_download_task(WindowHandle window, std::string coord, std::
   if (done % 12 == 0 || done == total) {
     emit_tile_event(window, req_id, "progress", object({{"done", done}, {"failed", failed}, {"total", total}}));
   }
+  co_return result;
 }
 
 }  // namespace pelliton

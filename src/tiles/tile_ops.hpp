@@ -2,12 +2,14 @@
 // The tiles channel: one task per page message ("info", "clear", "release", "cache"),
 // answering through window.__tileEvent in the page that posted it. A bulk save ("cache")
 // runs one download task per listed tile, at most six of them fetching at a time: six
-// lanes spawned on the runtime each run the next tile's task until the list is done.
+// lanes spawned on the runtime each run the next tile's task until the list is done. Its
+// final "done" counts as saved only the tiles whose pinned copy is on disk after its sync.
 #include "common/async_semaphore.hpp"
 #include "common/json_text.hpp"
 #include "common/runtime.hpp"
 #include "platform/page_window.hpp"
 #include "tiles/cache_jobs.hpp"
+#include "tiles/fetch.hpp"
 #include "tiles/tile_cache.hpp"
 
 #include <cstdint>
@@ -18,7 +20,8 @@
 
 namespace pelliton {
 
-// Progress of one bulk save, shared by the operation and its download tasks.
+// Progress of one bulk save, shared by the operation and its download tasks. What the final
+// "done" reports is settled from the disk instead (see `tile_op_task`).
 struct BulkCounters {
   uint64_t done = 0;        // download tasks that have counted themselves, whatever the outcome
   uint64_t failed = 0;      // tiles not obtained
@@ -48,8 +51,9 @@ awaitable<void> tile_op_task(Runtime& rt, WindowHandle window, TileCacheRef cach
                              CacheJobs jobs = {});
 
 // One tile of a bulk save: waits for a permit of its save, pins the tile, counts it and
-// reports progress on every twelfth tile and on the last one. Run by the save's lanes.
-awaitable<void> tile_download_task(WindowHandle window, std::string coord, std::string base,
+// reports progress on every twelfth tile and on the last one. Run by the save's lanes, which
+// keep its result for the end of the save.
+awaitable<FetchResult> tile_download_task(WindowHandle window, std::string coord, std::string base,
                                    std::shared_ptr<AsyncSemaphore> permits, TileCacheRef cache,
                                    SharedBulkCounters counters, uint64_t total, int64_t req_id);
 

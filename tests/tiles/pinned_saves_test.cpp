@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +29,7 @@
 #include "tiles/cache_tree.hpp"
 #include "support/tile_server_fixture.hpp"
 #include "tiles/cache_files.hpp"
+#include "tiles/cache_jobs.hpp"
 #include "tiles/scheme_server.hpp"
 #include "tiles/sources.hpp"
 #include "tiles/tile_cache.hpp"
@@ -116,10 +121,19 @@ class PinnedSaves : public test::TileServerTest {
     return coords;
   }
 
+  std::future<void> start_save(int64_t req_id, std::vector<std::string> coords) {
+    return asio::co_spawn(rt_.executor(),
+                          tile_op_task(rt_, window_, cache_, "cache", req_id, "usat", std::move(coords)),
+                          asio::use_future);
+  }
+
   Outcome save(int64_t req_id, std::vector<std::string> coords) {
-    asio::co_spawn(rt_.executor(), tile_op_task(rt_, window_, cache_, "cache", req_id, "usat", std::move(coords)),
-                   asio::use_future)
-        .get();
+    start_save(req_id, std::move(coords)).get();
+    return outcome(req_id);
+  }
+
+  // The save's "done", once it has come.
+  Outcome outcome(int64_t req_id) {
     const std::string prefix =
         "window.__tileEvent && window.__tileEvent(" + std::to_string(req_id) + ",\"done\",";
     Outcome o;
@@ -240,16 +254,15 @@ TEST_F(PinnedSaves, FailedWriteRenameOrSyncCountsAsFailed) {
     const char* name;
     CacheFileOps ops;
     int error;
-    bool files_stay;  // only a failed sync leaves the tiles in place, unvouched for
   };
   CacheFileOps write_fails = default_cache_file_ops(), rename_fails = write_fails, sync_fails = write_fails;
   write_fails.write = failing_write;
   rename_fails.rename = failing_rename;
   sync_fails.syncfs = failing_syncfs;
-  const Case cases[] = {{"write: EIO", write_fails, EIO, false},
-                        {"write: ENOSPC", write_fails, ENOSPC, false},
-                        {"rename: EACCES", rename_fails, EACCES, false},
-                        {"sync: EIO", sync_fails, EIO, true}};
+  const Case cases[] = {{"write: EIO", write_fails, EIO},
+                        {"write: ENOSPC", write_fails, ENOSPC},
+                        {"rename: EACCES", rename_fails, EACCES},
+                        {"sync: EIO", sync_fails, EIO}};
   int64_t req = 10;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -265,11 +278,178 @@ TEST_F(PinnedSaves, FailedWriteRenameOrSyncCountsAsFailed) {
     EXPECT_EQ(o.failed, 5);
     EXPECT_EQ(o.saved, 0);
     std::vector<std::string> others;
-    const auto pinned = pinned_on_disk(&others);
-    EXPECT_EQ(pinned.size(), k.files_stay ? 5u : 0u);
-    expect_whole(pinned);
+    // After a failed sync the save removes what it wrote: nothing left can pass for pinned.
+    EXPECT_TRUE(pinned_on_disk(&others).empty());
     EXPECT_TRUE(others.empty()) << others.front();
   }
+}
+
+// The kernel reports a write-back error to one sync only: a save after a failed one must not
+// take the tiles that the failed save wrote for pinned, but download and sync them again.
+// Where they cannot be removed (here the file system went read-only at the failed sync, as
+// ext4 does on errors), they are remembered as unsynced for the rest of the run.
+fs::path g_remount_at;
+int syncfs_fails_read_only(int) {
+  ::mount(nullptr, g_remount_at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(PinnedSaves, RetryAfterAFailedSyncDownloadsAndSyncsAgain) {
+  if (!mount_tmpfs("size=1m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Case {
+    const char* name;
+    int (*syncfs)(int);
+    size_t left_after_failure;
+  };
+  const Case cases[] = {{"files removed", failing_syncfs, 0}, {"read-only: files stay", syncfs_fails_read_only, 5}};
+  int64_t req = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+    fs::create_directories(root());
+    make_cache();
+    cache_->file_ops.syncfs = k.syncfs;
+    g_fail_errno = EIO;
+    g_remount_at = mnt();
+    window_ = std::make_shared<RecordingWindow>();
+    const auto coords = column(5, 11, static_cast<int>(req));
+    const size_t before = server().total_requests();
+    const Outcome failed = save(++req, coords);
+    EXPECT_EQ(failed.saved, 0);
+    EXPECT_EQ(failed.failed, 5);
+    EXPECT_EQ(pinned_on_disk().size(), k.left_after_failure);
+
+    ASSERT_EQ(::mount(nullptr, mnt().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+    cache_->file_ops = default_cache_file_ops();
+    const Outcome retried = save(++req, coords);
+    EXPECT_EQ(retried.saved, 5);
+    EXPECT_EQ(retried.failed, 0);
+    EXPECT_EQ(server().total_requests(), before + 10);  // every tile downloaded twice
+    const auto pinned = pinned_on_disk();
+    EXPECT_EQ(pinned.size(), 5u);
+    expect_whole(pinned);
+
+    // Synced now: a third save finds them pinned.
+    const Outcome third = save(++req, coords);
+    EXPECT_EQ(third.saved, 5);
+    EXPECT_EQ(server().total_requests(), before + 10);
+  }
+}
+
+// Renames of pinned tiles past the first `free` wait until the test opens the gate: the save
+// then stands still with a known set of tiles on disk while the test clears or releases.
+struct RenameGate {
+  std::mutex m;
+  std::condition_variable cv;
+  int free = 0;
+  int admitted = 0;
+  int renamed = 0;
+  bool open = false;
+};
+RenameGate* g_gate = nullptr;
+
+int gated_rename(const char* from, const char* to) {
+  RenameGate& g = *g_gate;
+  {
+    std::unique_lock lk(g.m);
+    if (++g.admitted > g.free) g.cv.wait_for(lk, std::chrono::seconds(30), [&] { return g.open; });
+  }
+  const int rc = ::rename(from, to);
+  const int err = errno;
+  {
+    std::lock_guard lk(g.m);
+    if (rc == 0) ++g.renamed;
+  }
+  g.cv.notify_all();
+  errno = err;
+  return rc;
+}
+
+// A clear or a release while a save runs takes tiles that the save had pinned: its "done"
+// counts them as failed, and what it reports saved is what is pinned on disk.
+TEST_F(PinnedSaves, ClearOrReleaseDuringASaveCountsTheTilesTheyTookAsFailed) {
+  struct Case {
+    const char* name;
+    bool clear;  // else release every listed tile
+  };
+  int64_t req = 30;
+  for (const Case k : {Case{"clear", true}, Case{"release", false}}) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+    fs::create_directories(root());
+    make_cache();
+    RenameGate gate;
+    gate.free = 6;
+    g_gate = &gate;
+    cache_->file_ops.rename = gated_rename;
+    window_ = std::make_shared<RecordingWindow>();
+
+    const auto coords = column(12, 12, static_cast<int>(req));
+    auto running = start_save(++req, coords);
+    {
+      std::unique_lock lk(gate.m);
+      ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(30), [&] { return gate.renamed == 6; }));
+    }
+    ASSERT_EQ(pinned_on_disk().size(), 6u);
+    uint64_t released = 0;
+    if (k.clear) {
+      clear_cache(cache_);
+    } else {
+      released = release_pinned(cache_, "usat", coords);
+    }
+    {
+      std::lock_guard lk(gate.m);
+      gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    running.get();
+
+    const Outcome o = outcome(req);
+    std::vector<std::string> others;
+    const auto pinned = pinned_on_disk(&others);
+    EXPECT_EQ(o.saved, 6);
+    EXPECT_EQ(o.failed, 6);
+    EXPECT_EQ(static_cast<int64_t>(pinned.size()), o.saved);
+    expect_whole(pinned);
+    if (!k.clear) {
+      EXPECT_EQ(released, 6u);
+      EXPECT_EQ(others.size(), 6u);  // the released tiles, ordinary now
+    } else {
+      EXPECT_TRUE(others.empty()) << others.front();
+    }
+    g_gate = nullptr;
+  }
+}
+
+// Download tasks that end abnormally (here every request aborted by the client's shutdown,
+// held ones and later ones alike) count as failed, not as saved.
+TEST_F(PinnedSaves, TasksThatEndAbnormallyCountAsFailed) {
+  fs::create_directories(root());
+  make_cache();
+  server().set_handler([this](std::string_view t) -> std::optional<TileResponse> {
+    // Tiles 0 to 2 come at once; the server holds every other.
+    for (int y = 0; y < 3; ++y)
+      if (t == target_of("13", "5", std::to_string(y))) return TileResponse::ok(body_for(t, tile_size_));
+    return TileResponse::hang();
+  });
+  auto running = start_save(40, column(12, 13, 5));
+  // Six held: the three answered tiles are pinned and their lanes hold the next ones.
+  ASSERT_TRUE(test::wait_until([&] { return server().hanging() == 6; }));
+  cache_->client->shutdown();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  running.get();
+
+  const Outcome o = outcome(40);
+  const auto pinned = pinned_on_disk();
+  EXPECT_EQ(o.saved, 3);
+  EXPECT_EQ(o.failed, 9);
+  EXPECT_EQ(o.no_imagery, 0);
+  EXPECT_EQ(static_cast<int64_t>(pinned.size()), o.saved);
+  expect_whole(pinned);
 }
 
 // 300 tiles saved onto ext4, then the file system is cut off at once, as by a power cut:

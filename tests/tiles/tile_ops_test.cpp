@@ -360,9 +360,15 @@ TEST_F(BulkSave, ClearWhileASaveRunsLeavesTheSaveToReport) {
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), tile_event(6, "done", R"({"ok":true})")), scripts.end());
   std::vector<std::string> progress;
   auto done = progress_and_done(scripts, 5, &progress);
-  EXPECT_EQ(done, std::vector<std::string>{R"({"failed":0,"noImagery":0,"saved":40})"});
   EXPECT_EQ(progress.size(), 4u);  // 12, 24, 36, 40
-  EXPECT_EQ(scripts.back(), tile_event(5, "done", R"({"failed":0,"noImagery":0,"saved":40})"));
+  // Saved: what is pinned on disk at the end; the tiles that the clear took are failed.
+  size_t on_disk = 0;
+  for (int i = 0; i < 40; ++i) on_disk += fs::exists(pinned("8", "3", std::to_string(i)));
+  EXPECT_LT(on_disk, 40u);
+  const std::string expected = R"({"failed":)" + std::to_string(40 - on_disk) + R"(,"noImagery":0,"saved":)" +
+                               std::to_string(on_disk) + "}";
+  EXPECT_EQ(done, std::vector<std::string>{expected});
+  EXPECT_EQ(scripts.back(), tile_event(5, "done", expected));
   EXPECT_TRUE(fs::is_directory(root_));
 }
 
