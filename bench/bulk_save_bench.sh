@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Bulk save of 5,000 tiles from a loopback nginx, against curl fetching the same URLs with
-# at most 6 transfers at a time, in the same run. Prints tiles per second of both and
-# their ratio (target: at least 0.9).
+# at most 6 transfers at a time, in the same run. The save ends with a sync of the file
+# system and a look at what is on disk; curl is timed both alone and followed by a sync of
+# its files' file system. Prints tiles per second and both ratios, with the minimum,
+# median and maximum over the runs (target: at least 0.9).
 #   bench/bulk_save_bench.sh [build dir, default build/test] [tiles, default 5000] [reps, default 5]
 # The build must point the tile services at a loopback origin: the test build does (it is
 # configured like scripts/test does when missing). nginx listens on that origin's port.
@@ -76,6 +78,7 @@ fi
 
 now() { date +%s.%N; }
 ratios=()
+ratios_sync=()
 for rep in $(seq "$reps"); do
   rm -rf "$tmp/cache" "$tmp/out_curl"; mkdir -p "$tmp/out_curl"; sync
   s=$(now); "$bin" run "$n" "$tmp/cache"; e=$(now)
@@ -83,18 +86,25 @@ for rep in $(seq "$reps"); do
   saved=$(find "$tmp/cache/_saved" -name '*.tile' | wc -l)
 
   s=$(now); curl -sS --no-progress-meter --parallel --parallel-max 6 -K "$tmp/urls.cfg"; e=$(now)
+  sync -f "$tmp/out_curl"; e2=$(now)
   theirs=$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.6f", b - a }')
+  theirs_sync=$(awk -v a="$s" -v b="$e2" 'BEGIN { printf "%.6f", b - a }')
   fetched=$(find "$tmp/out_curl" -type f | wc -l)
 
   ratio=$(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.3f", a / b }')
+  ratio_sync=$(awk -v a="$theirs_sync" -v b="$ours" 'BEGIN { printf "%.3f", a / b }')
   ratios+=("$ratio")
-  awk -v r="$rep" -v n="$n" -v s="$saved" -v o="$ours" -v f="$fetched" -v t="$theirs" -v q="$ratio" 'BEGIN {
-    printf "rep %d: bulk save %d tiles in %.3fs (%.0f tiles/s), curl %d tiles in %.3fs (%.0f tiles/s), ratio %s\n",
-      r, s, o, n / o, f, t, n / t, q }'
+  ratios_sync+=("$ratio_sync")
+  awk -v r="$rep" -v n="$n" -v s="$saved" -v o="$ours" -v f="$fetched" -v t="$theirs" -v ts="$theirs_sync" \
+      -v q="$ratio" -v qs="$ratio_sync" 'BEGIN {
+    printf "rep %d: bulk save %d tiles in %.3fs (%.0f tiles/s); curl %d tiles in %.3fs, %.3fs with its sync; ratio %s, %s against curl + sync\n",
+      r, s, o, n / o, f, t, ts, q, qs }'
   if [ "$saved" -ne "$n" ] || [ "$fetched" -ne "$n" ]; then
     echo "not every tile arrived" >&2
     exit 1
   fi
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (reps + 1) / 2 ))p")
-echo "bulk save tiles/s vs curl --parallel-max 6: median ratio $median (target >= 0.9)"
+summary() {  # min / median / max of the arguments
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "min %s / median %s / max %s", v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
+echo "bulk save tiles/s vs curl --parallel-max 6: $(summary "${ratios[@]}"); vs curl + sync: $(summary "${ratios_sync[@]}") (target >= 0.9)"
