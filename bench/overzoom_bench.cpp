@@ -2,12 +2,16 @@
 // and encoding it again with the same libraries (libjpeg-turbo, libpng), which is the
 // least any enlargement must do. Prints the median ratio of paired, interleaved timings
 // (targets: JPEG at most 2.0x, PNG at most 1.5x).
+// Then, for parents that decode large (the widest ones refused from their header, the
+// costliest ones still rendered), the CPU time and the rise of peak memory of one render,
+// min / median / max over 9 runs.
 //   overzoom_bench [rounds]
-//   overzoom_bench memory     peak memory of renders of images that decode huge
+//   overzoom_bench memory [runs]    only the CPU time and peak memory of large parents
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "tiles/overzoom.hpp"
 
@@ -207,7 +214,7 @@ void report(const char* name, const Figure& f, double target) {
   std::fflush(stdout);
 }
 
-// ---- peak memory of one render, against the decoded size plus one output image
+// ---- CPU time and peak memory of one render, for parents that decode large
 
 // Peak resident size of the process since the last reset, in bytes (Linux).
 uint64_t peak_rss() {
@@ -228,9 +235,16 @@ void reset_peak_rss() {
   }
 }
 
-// A PNG of `width` x 1 samples of zero, grey (1 channel) or grey with alpha (2 channels):
-// a few hundred kilobytes that decode to `width` x channels bytes.
-std::string wide_png(uint32_t width, int channels) {
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// A PNG of `width` x `height` samples of zero, grey (1 channel) or grey with alpha (2
+// channels): a few hundred kilobytes that decode to width x height x channels bytes (made
+// with run-length compression, which is the quickest on zeros).
+std::string zero_png(uint32_t width, uint32_t height, int channels) {
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   std::string out;
@@ -241,41 +255,132 @@ std::string wide_png(uint32_t width, int channels) {
       },
       [](png_structp) {});
   png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
-  png_set_IHDR(p, info, width, 1, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
+  png_set_IHDR(p, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(p, 9);
+  png_set_compression_strategy(p, Z_RLE);
   png_write_info(p, info);
   std::vector<uint8_t> row(size_t{width} * channels, 0);
-  png_write_row(p, row.data());
+  for (uint32_t y = 0; y < height; ++y) png_write_row(p, row.data());
   png_write_end(p, nullptr);
   png_destroy_write_struct(&p, &info);
   return out;
 }
 
-void report_memory(const char* name, const std::string& src, uint64_t decoded) {
-  reset_peak_rss();
-  const uint64_t before = peak_rss();
-  const double t0 = now_us();
-  const auto out = pelliton::render_overzoom(src, 1, 1, 0);
-  const double ms = (now_us() - t0) / 1000;
-  const uint64_t peak = peak_rss() - before;
-  std::printf("%-58s %s in %.0f ms, peak +%.0f MiB; decoded %.0f MiB + output image %.0f MiB\n", name,
-              out ? "an image" : "nothing", ms, double(peak) / (1 << 20), double(decoded) / (1 << 20),
-              out ? double(decoded) / (1 << 20) : 0.0);
+// Noise in every sample: the costliest content for the PNG encoder, at 8 or 16 bits.
+std::string noise_png(uint32_t width, uint32_t height, int channels, int depth) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  std::string out;
+  png_set_write_fn(
+      p, &out,
+      [](png_structp pp, png_bytep d, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
+      },
+      [](png_structp) {});
+  static constexpr int kTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                    PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(p, info, width, height, depth, kTypes[channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(p, 1);
+  png_write_info(p, info);
+  std::mt19937 rng(7);
+  std::vector<uint8_t> row(size_t{width} * channels * (depth / 8));
+  for (uint32_t y = 0; y < height; ++y) {
+    for (auto& b : row) b = static_cast<uint8_t>(rng());
+    png_write_row(p, row.data());
+  }
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+// Noise as an RGB JPEG (4:4:4, quality 95), baseline or progressive.
+std::string noise_jpeg(uint32_t width, uint32_t height, bool progressive) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::mt19937 rng(9);
+  std::vector<uint8_t> row(size_t{width} * 3);
+  while (c.next_scanline < c.image_height) {
+    for (auto& b : row) b = static_cast<uint8_t>(rng());
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string s(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return s;
+}
+
+// Renders `src` `runs` times (dz 1, the top-right square) and prints the minimum, median and
+// maximum of the render's CPU time and of the rise of the process's peak memory during it
+// (targets: 250 ms, and 64 MiB above the output).
+void report_cost(const char* name, const std::string& src, int runs) {
+  std::vector<double> cpu, rise;
+  size_t out_size = 0;
+  bool rendered = false;
+  for (int i = 0; i < runs; ++i) {
+    reset_peak_rss();
+    const uint64_t before = peak_rss();
+    const double t0 = thread_cpu_ms();
+    auto out = pelliton::render_overzoom(src, 1, 1, 0);
+    cpu.push_back(thread_cpu_ms() - t0);
+    rise.push_back(double(peak_rss() - before) / (1 << 20));
+    rendered = out.has_value();
+    out_size = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  auto mmm = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), median(v), v.back()};
+  };
+  const auto c = mmm(cpu);
+  const auto m = mmm(rise);
+  std::printf("%-46s %-8s CPU ms %6.1f / %6.1f / %6.1f (target <= 250)  peak +MiB %5.1f / %5.1f / %5.1f "
+              "(target <= 64 + output %.1f)\n",
+              name, rendered ? "an image" : "nothing", c[0], c[1], c[2], m[0], m[1], m[2],
+              double(out_size) / (1 << 20));
   std::fflush(stdout);
+}
+
+void report_costs(int runs) {
+  std::printf("one render at dz 1, min / median / max over %d runs:\n", runs);
+  // A few hundred kilobytes each that decode to hundreds of MiB: refused from the header.
+  const std::string wide_alpha = zero_png(1000000, 268, 2);
+  char name[128];
+  std::snprintf(name, sizeof name, "PNG 1,000,000 x 268 grey+alpha (%.2f MB)", wide_alpha.size() / 1e6);
+  report_cost(name, wide_alpha, runs);
+  report_cost("PNG 536,870,848 x 1 grey", zero_png(536870848, 1, 1), runs);
+  report_cost("PNG 67,108,864 x 1 grey+alpha", zero_png(67108864, 1, 2), runs);
+  // The costliest parents still rendered: noise, at the limit of decoded samples.
+  report_cost("PNG 512 x 512 RGBA 16-bit noise", noise_png(512, 512, 4, 16), runs);
+  report_cost("PNG 724 x 724 RGBA noise", noise_png(724, 724, 4, 8), runs);
+  report_cost("PNG 1,000,000 x 1 grey+alpha noise", noise_png(1000000, 1, 2, 8), runs);
+  report_cost("JPEG 836 x 836 RGB noise, baseline", noise_jpeg(836, 836, false), runs);
+  report_cost("JPEG 836 x 836 RGB noise, progressive", noise_jpeg(836, 836, true), runs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "memory") {
-    // The result of a grey image this wide cannot be encoded (JPEG): nothing, at once.
-    const std::string grey = wide_png(536870848, 1);
-    report_memory("PNG 536,870,848 x 1 grey (0.5 MB), dz 1", grey, 536870848);
-    const std::string ga = wide_png(1000000, 2);
-    report_memory("PNG 1,000,000 x 1 grey with alpha, dz 1", ga, uint64_t{1000000} * 2);
-    const std::string ga_wider = wide_png(67108864, 2);
-    report_memory("PNG 67,108,864 x 1 grey with alpha, dz 1", ga_wider, uint64_t{67108864} * 2);
+    report_costs(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
@@ -303,5 +408,6 @@ int main(int argc, char** argv) {
   report("PNG 256x256 RGBA map, dz 1 vs decode+encode (level 1)", paired(peer1, ours, rounds, iters / 2), 1.5);
   report("PNG 256x256 RGBA map, dz 1 vs decode+encode (libpng default)", paired(peer_default, ours, rounds, iters / 2),
          1.5);
+  report_costs(9);
   return 0;
 }

@@ -7,8 +7,13 @@
 
 namespace pelliton {
 
-// Decoded samples of a parent above this are refused before they are allocated.
-inline constexpr uint64_t kOverzoomMaxDecodedBytes = uint64_t{512} << 20;
+// Decoded samples of a parent above this are refused from its header, before anything is
+// allocated or decoded. The enlargement has the parent's own size, so its cost grows with
+// the parent's samples: a few hundred kilobytes of PNG can decode to hundreds of MiB and
+// take seconds to enlarge. Tile services send tiles 256 or 512 pixels square; the largest
+// of them, 512 x 512 RGBA at 16 bits per sample, decodes to 2 MiB, and enlarging that much
+// stays within about a quarter second of CPU (PNG of noise, the costliest content).
+inline constexpr uint64_t kOverzoomMaxDecodedBytes = uint64_t{512} * 512 * 4 * 2;
 
 // Decodes `parent` (PNG or JPEG, told by its signature), cuts out square (dx, dy) of its
 // 2^dz by 2^dz grid (side: the width shifted right by dz, limited to the image), enlarges

@@ -18,6 +18,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "tiles/catmull_rom.hpp"
 #include "tiles/image_codec.hpp"
@@ -904,6 +905,84 @@ TEST(Overzoom, DecodeLimitStopsBombsBeforeTheyAreDecoded) {
   EXPECT_FALSE(render_overzoom(jpeg, 1, 0, 0));
   // Refused from the header alone: nothing near that size was allocated or touched.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A whole, valid PNG of zero samples that decodes to hundreds of MiB yet takes
+// milliseconds to make: every row is compressed alone after a full flush, so each row's
+// bytes are the same and are compressed once; the checksum is combined row by row.
+std::string zero_png(uint32_t w, uint32_t h, int color_type, uint32_t channels, uint32_t depth) {
+  const std::vector<uint8_t> row(size_t{w} * channels * depth / 8 + 1, 0);  // filter byte 0, then samples
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return {};
+  auto pass = [&](int flush, const uint8_t* in, size_t n) {
+    std::string out;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    unsigned char buf[65536];
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in != 0);
+    return out;
+  };
+  const std::string first = pass(Z_FULL_FLUSH, row.data(), row.size());
+  const std::string again = pass(Z_FULL_FLUSH, row.data(), row.size());
+  if (pass(Z_FULL_FLUSH, row.data(), row.size()) != again) return {};
+  std::string tail = pass(Z_FINISH, nullptr, 0);
+  deflateEnd(&z);
+  const uLong row_adler = adler32(adler32(0, nullptr, 0), row.data(), static_cast<uInt>(row.size()));
+  uLong adler = adler32(0, nullptr, 0);
+  for (uint32_t y = 0; y < h; ++y) adler = adler32_combine(adler, row_adler, static_cast<z_off_t>(row.size()));
+  tail.replace(tail.size() - 4, 4, be32(static_cast<uint32_t>(adler)));
+  std::string idat = first;
+  for (uint32_t y = 1; y < h; ++y) idat += again;
+  idat += tail;
+  const std::string ihdr = be32(w) + be32(h) + std::string{char(depth), char(color_type), 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+         png_chunk("IEND", "");
+}
+
+// The enlargement has the parent's size, so a parent that decodes large costs seconds and
+// hundreds of MiB: one whose decoded samples pass the limit is refused from its header,
+// one at the limit is still enlarged.
+TEST(Overzoom, ParentsThatDecodeBeyondTheLimitGiveNothing) {
+  static_assert(kOverzoomMaxDecodedBytes == uint64_t{512} * 512 * 4 * 2);
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    int color_type;
+    uint32_t channels, depth;
+    bool renders;
+  };
+  const Case cases[] = {
+      {"1,000,000 x 268 grey with alpha (0.5 MB of PNG, 511 MiB decoded)", 1000000, 268, PNG_COLOR_TYPE_GRAY_ALPHA, 2,
+       8, false},
+      {"the largest tile: 512 x 512 RGBA, 16-bit", 512, 512, PNG_COLOR_TYPE_RGB_ALPHA, 4, 16, true},
+      {"one row more", 512, 513, PNG_COLOR_TYPE_RGB_ALPHA, 4, 16, false},
+      {"grey with alpha at the limit", 1024, 1024, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 8, true},
+      {"grey with alpha one row beyond the limit", 1024, 1025, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 8, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string parent = zero_png(k.w, k.h, k.color_type, k.channels, k.depth);
+    ASSERT_FALSE(parent.empty());
+    if (k.w <= 1024) {  // the image itself is sound: it decodes without the limit
+      DecodedImage img;
+      ASSERT_TRUE(decode_image(parent, uint64_t{1} << 30, img));
+      EXPECT_EQ(img.width, k.w);
+      EXPECT_EQ(img.height, k.h);
+    }
+    const auto out = render_overzoom(parent, 1, 1, 0);
+    ASSERT_EQ(out.has_value(), k.renders);
+    if (!out) continue;
+    const PngHeader h = png_header(*out);
+    EXPECT_EQ(h.w, k.w);
+    EXPECT_EQ(h.h, k.h);
+    EXPECT_EQ(h.color_type, k.color_type);
+    EXPECT_EQ(h.depth, int(k.depth));
+  }
 }
 
 TEST(Overzoom, CallsDoNotDisturbEachOther) {
