@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,79 @@ std::error_code curl_error(CURLcode c) { return {static_cast<int>(c), http_error
 // concurrent transfers are not capped, so a hanging download never queues another behind it.
 constexpr long max_idle_connections = 6;
 constexpr long max_redirects = 10;
+// A body's first allocation: most tiles fit, and doubling from there reaches the cap in a
+// few steps.
+constexpr std::size_t kFirstBodyCapacity = std::size_t{16} << 10;
+
+// A GET completes on the executor of the task that awaits it. The execution context
+// behind that executor (the runtime's io_context) may be destroyed while the transfer
+// still runs, when a runtime is torn down before the client. Each context that awaits a
+// GET has one gate, kept by a service of the context: when the context shuts down, the
+// gate closes, ends the transfers still awaited there, destroys their handlers (which own
+// the tasks' coroutine frames, and must go while the context's other services still exist)
+// and refuses every later completion, so that the curl thread never posts into a context
+// that is gone.
+class CompletionGate {
+ public:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // The context is shutting down and none of its threads runs any more.
+    virtual void drop() noexcept = 0;
+  };
+
+  // False when the context is already shutting down.
+  bool enter(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(m_);
+    if (closed_) return false;
+    waiters_.emplace(w.get(), w);
+    return true;
+  }
+
+  // Runs `post` if `w` still waits, under the gate's lock, so that the context cannot shut
+  // down between the test and the post.
+  template <typename F>
+  void leave(Waiter* w, F&& post) {
+    std::lock_guard lk(m_);
+    auto it = waiters_.find(w);
+    if (it == waiters_.end()) return;
+    waiters_.erase(it);
+    post();
+  }
+
+  void close() noexcept {
+    std::unordered_map<Waiter*, std::shared_ptr<Waiter>> left;
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+      left.swap(waiters_);
+    }
+    // Outside the lock: a task's frame may hold the last reference to a client, whose
+    // shutdown joins the curl thread, which may be waiting for this lock in leave().
+    for (auto& [p, w] : left) w->drop();
+  }
+
+ private:
+  std::mutex m_;
+  bool closed_ = false;
+  std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters_;
+};
+
+class CompletionGates final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CompletionGates(asio::execution_context& owner)
+      : asio::execution_context::service(owner), gate(std::make_shared<CompletionGate>()) {}
+  // Shared with the transfers' completions, which may outlive the context.
+  const std::shared_ptr<CompletionGate> gate;
+
+ private:
+  // Called when the context is destroyed or shut down, before its scheduler (the oldest
+  // service; services shut down newest first) destroys the functions still queued: what
+  // was posted before the gate closed goes with them, and nothing is posted after.
+  void shutdown() override { gate->close(); }
+};
+
+asio::execution_context::id CompletionGates::id;
 
 }  // namespace
 
@@ -47,7 +121,9 @@ struct HttpClient::Transfer {
   // Curl thread only.
   CURL* easy = nullptr;
   HttpResult result;
+  Engine* engine = nullptr;
   std::size_t max_body = 0;
+  std::size_t charged = 0;  // of the body budget: the body's capacity, once it has grown
   bool body_too_large = false;
 };
 
@@ -56,6 +132,10 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::size_t> live{0};
+
+  // Reserved for the bodies of the transfers in flight (changed on the curl thread only).
+  std::atomic<std::size_t> body_bytes{0};
+  std::atomic<std::size_t> peak_body_bytes{0};
 
   std::mutex shutdown_m;  // one shutdown at a time
   std::mutex m;  // guards the three fields below
@@ -102,20 +182,53 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     curl_multi_wakeup(multi);
   }
 
+  // Gives `t`'s body room for `need` bytes within the budget of all bodies in flight; false
+  // when the budget (or memory) has no room for it. The body's whole capacity is what it
+  // costs: libstdc++ rounds a growth up to twice the old capacity, so that much is charged
+  // before the allocation and the charge settled to the capacity obtained.
+  bool grow_body(Transfer& t, size_t need) noexcept {
+    std::string& body = t.result.body;
+    const size_t cap = body.capacity();
+    const size_t want = std::max(need, std::min(t.max_body, std::max(cap * 2, kFirstBodyCapacity)));
+    const size_t worst = std::max(want, cap * 2);
+    const size_t before = t.charged;
+    const size_t used = body_bytes.load(std::memory_order_relaxed);
+    if (worst - t.charged > opts.max_bodies_in_flight - std::min(used, opts.max_bodies_in_flight)) return false;
+    body_bytes.store(used + (worst - t.charged), std::memory_order_relaxed);
+    t.charged = worst;
+    bool grown = true;
+    try {
+      body.reserve(want);
+    } catch (...) {
+      grown = false;
+    }
+    settle_body(t, grown ? std::min(body.capacity(), worst) : before);
+    return grown;
+  }
+
+  // Sets what `t`'s body is charged (no more than it was charged before).
+  void settle_body(Transfer& t, size_t charge) noexcept {
+    const size_t used = body_bytes.load(std::memory_order_relaxed) - (t.charged - charge);
+    body_bytes.store(used, std::memory_order_relaxed);
+    t.charged = charge;
+    if (used > peak_body_bytes.load(std::memory_order_relaxed)) peak_body_bytes.store(used, std::memory_order_relaxed);
+  }
+
   // libcurl's C callback: nothing may leave it by exception. Returning less than it was
   // handed fails the transfer.
   static size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
+    std::string& body = t->result.body;
     const size_t len = size * n;
-    if (len > t->max_body - t->result.body.size()) {
+    if (len > t->max_body - body.size()) {
       t->body_too_large = true;
       return 0;
     }
-    try {
-      t->result.body.append(data, len);
-    } catch (...) {
+    if (len > body.capacity() - body.size() && !t->engine->grow_body(*t, body.size() + len)) {
+      t->body_too_large = true;
       return 0;
     }
+    body.append(data, len);  // within the capacity: allocates nothing, cannot throw
     return len;
   }
 
@@ -131,6 +244,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    t.engine = this;
     t.max_body = opts.max_body;
     // Refuses at once a body whose announced length is over the cap; on_body catches the rest.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
@@ -157,7 +271,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
-    if (t->body_too_large) rc = CURLE_FILESIZE_EXCEEDED;
+    if (t->body_too_large) {
+      rc = CURLE_FILESIZE_EXCEEDED;
+      t->result.body = std::string();  // a part of a body is of no use: let it go at once
+    }
+    // From here the body belongs to the awaiting task.
+    settle_body(*t, 0);
     if (rc != CURLE_OK) t->result.error = curl_error(rc);
     auto done = std::move(t->done);
     try {
@@ -278,6 +397,8 @@ void HttpClient::shutdown() {
 HttpClient::~HttpClient() { shutdown(); }
 
 std::size_t HttpClient::live_transfers() const { return engine_->live; }
+std::size_t HttpClient::body_bytes_in_flight() const { return engine_->body_bytes; }
+std::size_t HttpClient::peak_body_bytes_in_flight() const { return engine_->peak_body_bytes; }
 
 asio::awaitable<HttpResult> HttpClient::get(std::string url) {
   // Nothing here holds the client: its shutdown (or release) aborts this transfer. The
@@ -290,25 +411,38 @@ asio::awaitable<HttpResult> HttpClient::get(std::string url) {
         using Handler = decltype(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        struct Pending {
-          std::optional<Handler> handler;
-          decltype(work) executor;
-        };
-        auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+        using Work = decltype(work);
+        std::shared_ptr<CompletionGate> gate =
+            asio::use_service<CompletionGates>(asio::query(work, asio::execution::context)).gate;
         auto t = std::make_shared<Transfer>();
         t->url = std::move(target);
-        t->done = [pending](HttpResult r, bool aborted) {
-          auto ex = pending->executor;
-          asio::post(ex, [pending, r = std::move(r), aborted]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(*pending->handler);
-            if (slot.is_connected()) slot.clear();
-            auto h = std::move(*pending->handler);
-            pending->handler.reset();
-            std::error_code ec;
-            if (aborted) ec = asio::error::operation_aborted;
-            std::move(h)(ec, std::move(r));
-          });
+        struct Pending final : CompletionGate::Waiter {
+          std::optional<Handler> handler;
+          std::optional<Work> executor;
+          std::weak_ptr<Engine> engine;
+          std::weak_ptr<Transfer> transfer;
+          void drop() noexcept override {
+            try {
+              auto e = engine.lock();
+              auto live = transfer.lock();
+              if (e && live) e->cancel(live);
+            } catch (...) {
+              // Out of memory queueing the cancel: the transfer ends at its time limit.
+            }
+            if (handler) {
+              auto own_slot = asio::get_associated_cancellation_slot(*handler);
+              if (own_slot.is_connected()) own_slot.clear();
+            }
+            // The awaiting task's frame goes here, while the context's services exist.
+            handler.reset();
+            executor.reset();
+          }
         };
+        auto pending = std::make_shared<Pending>();
+        pending->handler.emplace(std::move(handler));
+        pending->executor.emplace(std::move(work));
+        pending->engine = engine->weak_from_this();
+        pending->transfer = t;
         // The slot is assigned before the transfer can complete and clear it.
         auto slot = asio::get_associated_cancellation_slot(*pending->handler);
         if (slot.is_connected()) {
@@ -320,6 +454,25 @@ asio::awaitable<HttpResult> HttpClient::get(std::string url) {
             if (live_engine && live) live_engine->cancel(live);
           });
         }
+        // Not entered: the context is shutting down, and the handler goes with this frame.
+        if (!gate->enter(pending)) return;
+        t->done = [gate, pending](HttpResult r, bool aborted) {
+          gate->leave(pending.get(), [&] {
+            // The handler and its work move into the posted function, which the context
+            // either runs or destroys at its shutdown; nothing of them stays here.
+            auto h = std::move(*pending->handler);
+            pending->handler.reset();
+            auto ex = std::move(*pending->executor);
+            pending->executor.reset();
+            asio::post(ex, [h = std::move(h), r = std::move(r), aborted]() mutable {
+              auto own_slot = asio::get_associated_cancellation_slot(h);
+              if (own_slot.is_connected()) own_slot.clear();
+              std::error_code ec;
+              if (aborted) ec = asio::error::operation_aborted;
+              std::move(h)(ec, std::move(r));
+            });
+          });
+        };
         engine->start(std::move(t));
       },
       asio::use_awaitable, std::move(url));

@@ -35,19 +35,28 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::string user_agent = tile_user_agent;
     // Total per request, from sending it until its body has been read (connecting included).
     std::chrono::milliseconds timeout{30000};
-    // A response body beyond this fails its transfer with http_body_too_large_error(): a
-    // tile is well under 1 MiB, and an endless body must not grow memory without limit.
-    std::size_t max_body = std::size_t{32} << 20;
+    // A response body beyond this fails its transfer with http_body_too_large_error(). A
+    // tile is 256 or 512 pixels square: a JPEG of one is well under 1 MiB, and even a 512 x
+    // 512 RGBA PNG at 16 bits stored without compression is 2 MiB, so 8 MiB wrongs no
+    // tile service.
+    std::size_t max_body = std::size_t{8} << 20;
+    // The memory that the bodies of all transfers in flight may hold together. A map window
+    // asks for about a hundred tiles at once, typically of 10 to 100 KiB each; 32 MiB leaves
+    // room for those and bounds what endless or oversized bodies can take, however many
+    // arrive at once. A transfer whose body would take more fails as one over its cap.
+    std::size_t max_bodies_in_flight = std::size_t{32} << 20;
   };
 
   // nullptr and an error text when the client cannot be built.
   static std::shared_ptr<HttpClient> create(Options opts, std::string& error);
 
-  // Teardown order: the client goes before the runtime whose tasks await it. Shutting it
-  // down aborts every transfer (each awaiting task resumes on its own executor with
-  // operation_aborted, so that executor must still run or at least exist), refuses new
-  // ones at once, and joins the curl thread. Idempotent. A pending get does not keep the
-  // client alive: releasing the last reference shuts it down the same way.
+  // Shutting the client down aborts every transfer (each awaiting task resumes on its own
+  // executor with operation_aborted), refuses new ones at once, and joins the curl thread.
+  // Idempotent. A pending get does not keep the client alive: releasing the last reference
+  // shuts it down the same way.
+  // Either teardown order is safe: when the execution context of an awaiting task (the
+  // runtime's io_context) is destroyed first, its shutdown destroys the waiting tasks there
+  // and ends their transfers, and no completion is posted to it afterwards.
   void shutdown();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -61,6 +70,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Transfers handed to libcurl and not yet finished.
   std::size_t live_transfers() const;
+  // Bytes reserved for the bodies of transfers in flight now, and the most ever reserved at
+  // once; never above Options::max_bodies_in_flight.
+  std::size_t body_bytes_in_flight() const;
+  std::size_t peak_body_bytes_in_flight() const;
 
   struct Transfer;  // implementation detail, shared with the curl thread
   struct Engine;

@@ -133,11 +133,60 @@ TEST_F(HttpClientTest, BodyOverTheCapFailsTheTransfer) {
 }
 
 TEST_F(HttpClientTest, EndlessBodyStopsAtTheDefaultCap) {
-  EXPECT_EQ(HttpClient::Options{}.max_body, 32u << 20);
+  EXPECT_EQ(HttpClient::Options{}.max_body, 8u << 20);
+  EXPECT_EQ(HttpClient::Options{}.max_bodies_in_flight, 32u << 20);
   server().set("/endless", TileResponse::endless());
-  auto r = get(*make_client(), "/endless");
+  auto c = make_client();
+  auto r = get(*c, "/endless");
   EXPECT_EQ(r.error, http_body_too_large_error()) << r.error.message();
-  EXPECT_LE(r.body.size(), 32u << 20);
+  EXPECT_EQ(r.body, "");  // what had arrived is let go with the transfer
+  EXPECT_LE(c->peak_body_bytes_in_flight(), 8u << 20);
+  EXPECT_EQ(c->body_bytes_in_flight(), 0u);
+}
+
+// One body may not take more than the budget of all bodies in flight, even below its own
+// cap; a body that fits passes.
+TEST_F(HttpClientTest, BodyBeyondTheBudgetFailsBelowItsCap) {
+  std::string error;
+  HttpClient::Options options;
+  options.max_body = 1 << 20;
+  options.max_bodies_in_flight = 256 << 10;
+  auto c = HttpClient::create(options, error);
+  ASSERT_TRUE(c) << error;
+  server().set("/fits", TileResponse::ok(std::string(200000, 'f')));
+  server().set("/too-big", TileResponse::ok(std::string(300000, 'b')));
+  server().set("/endless", TileResponse::endless());
+  EXPECT_EQ(get(*c, "/fits").body.size(), 200000u);
+  for (const char* target : {"/too-big", "/endless"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(*c, target).error, http_body_too_large_error());
+  }
+  EXPECT_LE(c->peak_body_bytes_in_flight(), 256u << 10);
+  EXPECT_GE(c->peak_body_bytes_in_flight(), 200000u);
+  EXPECT_EQ(c->body_bytes_in_flight(), 0u);
+}
+
+// Many endless bodies at once, with the program's own caps: together they never hold more
+// than the budget, each fails as too large, and the budget is whole again afterwards.
+TEST_F(HttpClientTest, ManyEndlessBodiesAtOnceShareOneBudget) {
+  constexpr int n = 16;
+  const HttpClient::Options defaults;
+  server().set("/endless", TileResponse::endless());
+  server().set("/tile", TileResponse::ok(std::string(50000, 't')));
+  auto c = make_client();
+  std::vector<std::future<HttpResult>> results;
+  for (int i = 0; i < n; ++i)
+    results.push_back(asio::co_spawn(rt_.executor(), c->get(url("/endless")), asio::use_future));
+  for (auto& f : results) {
+    auto r = f.get();
+    EXPECT_EQ(r.error, http_body_too_large_error()) << r.error.message();
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_LE(c->peak_body_bytes_in_flight(), defaults.max_bodies_in_flight);
+  EXPECT_GT(c->peak_body_bytes_in_flight(), 0u);
+  EXPECT_EQ(c->body_bytes_in_flight(), 0u);
+  EXPECT_EQ(c->live_transfers(), 0u);
+  EXPECT_EQ(get(*c, "/tile").body.size(), 50000u);
 }
 
 TEST_F(HttpClientTest, HangingRequestFailsWithTheTimeOutAfterTheLimit) {
@@ -303,6 +352,66 @@ TEST_F(HttpClientTest, ShutdownWithTwoHundredDownloadsHanging) {
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
   EXPECT_TRUE(wait_until([&] { return server().hanging() == 0; }));
+}
+
+// Either teardown order is safe with downloads in flight. The runtime first: its
+// destruction ends the transfers of the tasks awaiting them there and nothing is posted
+// to it afterwards. The client first: every task ends aborted, then the runtime goes.
+TEST_F(HttpClientTest, TeardownInEitherOrderWithDownloadsInFlight) {
+  enum class Order { runtime_then_cache, tasks_hold_the_cache, client_then_runtime };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"runtime, then the cache and its client", Order::runtime_then_cache},
+      {"runtime, whose tasks hold the last reference to the cache", Order::tasks_hold_the_cache},
+      {"client shut down, then the cache, then the runtime", Order::client_then_runtime},
+  };
+  constexpr int n = 16;
+  server().set_default(TileResponse::hang());
+  const auto scratch = std::filesystem::temp_directory_path() / ("http-teardown-" + std::to_string(::getpid()));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto rt = std::make_unique<Runtime>(2, 1);
+    std::string error;
+    auto cache = create_tile_cache(scratch / "vytiles", error);
+    ASSERT_TRUE(cache) << error;
+    std::vector<std::future<SchemeResponse>> answers;
+    for (int i = 0; i < n; ++i)
+      answers.push_back(asio::co_spawn(rt->executor(), serve_tile(cache, "/t/usat/12/" + std::to_string(i) + "/9"),
+                                       asio::use_future));
+    ASSERT_TRUE(wait_until([&] { return server().hanging() == static_cast<size_t>(n); }));
+    const std::weak_ptr<TileCache> weak = cache;
+    const std::weak_ptr<HttpClient> weak_client = cache->client;
+    switch (k.order) {
+      case Order::runtime_then_cache:
+        rt.reset();
+        EXPECT_TRUE(wait_until([&] { return cache->client->live_transfers() == 0; }));
+        cache.reset();
+        break;
+      case Order::tasks_hold_the_cache:
+        cache.reset();
+        rt.reset();  // the last task's frame releases the cache, whose client joins its thread
+        break;
+      case Order::client_then_runtime:
+        cache->client->shutdown();
+        EXPECT_EQ(cache->client->live_transfers(), 0u);
+        for (auto& a : answers) ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+        cache.reset();
+        rt.reset();
+        break;
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weak_client.expired());
+    for (auto& a : answers) {
+      ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
+      EXPECT_ANY_THROW(a.get());  // aborted, or dropped with its runtime: no answer
+    }
+    EXPECT_TRUE(wait_until([&] { return server().hanging() == 0; }));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
 }
 
 }  // namespace
