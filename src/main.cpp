@@ -1,9 +1,9 @@
 // The program's entry and the one place that wires it: the Linux host's shell, Bluetooth LE
 // central and serial ports, handed to start-up.
 #include "app/program.hpp"
-#include "platform/linux/bluez_central.hpp"
-#include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/serial_ports_linux.hpp"
+#include "linux/bluez/bluez_central.hpp"
+#include "linux/gtk/gtk_shell.hpp"
+#include "linux/serial/serial_ports_linux.hpp"
 
 #include <memory>
 

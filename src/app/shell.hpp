@@ -1,6 +1,6 @@
 #pragma once
 // The seam between the application's own logic (src/app) and the web-view shell that the
-// platform implements (src/platform/linux: GTK + WebKitGTK). Nothing here names a toolkit.
+// platform implements (src/linux/gtk: GTK + WebKitGTK). Nothing here names a toolkit.
 //
 // Who calls what:
 //   main        -> run_app(ShellBuilder&)                                  (app/startup.hpp)

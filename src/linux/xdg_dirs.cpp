@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_dirs.hpp"
+#include "linux/xdg_dirs.hpp"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Bluetooth LE central facility: adapters and an adapter's event stream, scanning,
 // known peripherals, and per peripheral its address and advertised data, connecting,
-// service discovery, notifications and writes. The Linux implementation (platform/linux/)
+// service discovery, notifications and writes. The Linux implementation (src/linux/bluez/)
 // talks to BlueZ over D-Bus.
 //
 // Every operation is an awaitable that completes on the awaiting coroutine's executor and

@@ -1,7 +1,7 @@
 #pragma once
 // The serial-port facility: list ports with their kind, open one, take a second
 // independent handle, read with a time limit (a time-out told apart from errors), write,
-// flush. The Linux implementation (platform/linux/) is termios + poll, listed from sysfs.
+// flush. The Linux implementation (src/linux/serial/) is termios + poll, listed from sysfs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

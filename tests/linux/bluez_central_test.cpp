@@ -1,6 +1,6 @@
 // The BlueZ central against a BlueZ mock on a private bus.
-#include "platform/linux/bluez_central.hpp"
-#include "platform/linux/dbus_connection.hpp"
+#include "linux/bluez/bluez_central.hpp"
+#include "linux/bluez/dbus_connection.hpp"
 #include "radio/ble_messages.hpp"
 
 #include "bluez_mock/bluez_mock.hpp"

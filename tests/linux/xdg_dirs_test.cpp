@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_dirs.hpp"
+#include "linux/xdg_dirs.hpp"
 
 #include "support/serial_peer.hpp"
 

@@ -4,7 +4,7 @@
 // clock the test moves; the serial facility lists no ports.
 #include "radio/controller.hpp"
 
-#include "platform/linux/bluez_central.hpp"
+#include "linux/bluez/bluez_central.hpp"
 #include "radio/ble_messages.hpp"
 #include "radio/transmission.hpp"
 #include "radio_fixture.hpp"

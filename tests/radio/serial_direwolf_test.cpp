@@ -1,6 +1,6 @@
 // Runs under radio/direwolf/run_pair.sh, which hands over the host ends of the serial
 // lines of two Dire Wolf TNCs that hear each other over a simulated radio channel.
-#include "platform/linux/serial_ports_linux.hpp"
+#include "linux/serial/serial_ports_linux.hpp"
 #include "radio/serial_link.hpp"
 #include "support/serial_peer.hpp"
 

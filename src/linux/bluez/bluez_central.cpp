@@ -1,6 +1,6 @@
-#include "platform/linux/bluez_central.hpp"
+#include "linux/bluez/bluez_central.hpp"
 
-#include "platform/linux/bluez_interfaces.hpp"
+#include "linux/bluez/bluez_interfaces.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/linux/bluez_interfaces.hpp"
+#include "linux/bluez/bluez_interfaces.hpp"
 
 namespace pelliton::bluez {
 

@@ -3,7 +3,7 @@
 // Device1, GattCharacteristic1, and the standard Properties), each a path on a connection
 // and one awaitable per method. No policy here: the central on top decides what an error
 // means.
-#include "platform/linux/dbus_connection.hpp"
+#include "linux/bluez/dbus_connection.hpp"
 
 #include <chrono>
 #include <cstdint>

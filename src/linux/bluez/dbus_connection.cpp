@@ -1,4 +1,4 @@
-#include "platform/linux/dbus_connection.hpp"
+#include "linux/bluez/dbus_connection.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -7,7 +7,7 @@
 // on the bus thread as plain values, with a ServiceLost each time the service leaves the bus
 // and a last BusLost when the connection ends.
 //
-// Only src/platform/linux/ includes this header.
+// Only the BlueZ layer (src/linux/bluez/) includes this header.
 #include "common/runtime.hpp"
 #include "common/unbounded_channel.hpp"
 #include "platform/ble_central.hpp"

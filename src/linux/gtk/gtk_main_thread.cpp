@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_main_thread.hpp"
+#include "linux/gtk/gtk_main_thread.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_manifest_view.hpp"
+#include "linux/gtk/gtk_manifest_view.hpp"
 
 #include "manifest/application_manifest.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/linux/gtk_plugins.hpp"
+#include "linux/gtk/gtk_plugins.hpp"
 
-#include "platform/linux/xdg_dirs.hpp"
+#include "linux/xdg_dirs.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json_text.hpp"
-#include "platform/linux/gtk_page_window.hpp"
-#include "platform/linux/gtk_manifest_view.hpp"
+#include "linux/gtk/gtk_page_window.hpp"
+#include "linux/gtk/gtk_manifest_view.hpp"
 
 namespace pelliton::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_shell.hpp"
+#include "linux/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -16,11 +16,11 @@
 
 #include "app/startup.hpp"
 #include "app/state_registry.hpp"
-#include "platform/linux/gtk_main_thread.hpp"
-#include "platform/linux/gtk_manifest_view.hpp"
-#include "platform/linux/gtk_page_window.hpp"
-#include "platform/linux/gtk_plugins.hpp"
-#include "platform/linux/xdg_dirs.hpp"
+#include "linux/gtk/gtk_main_thread.hpp"
+#include "linux/gtk/gtk_manifest_view.hpp"
+#include "linux/gtk/gtk_page_window.hpp"
+#include "linux/gtk/gtk_plugins.hpp"
+#include "linux/xdg_dirs.hpp"
 
 #ifndef PELLITON_AUTOMATION
 #define PELLITON_AUTOMATION 0

@@ -1,4 +1,4 @@
-#include "platform/linux/serial_ports_linux.hpp"
+#include "linux/serial/serial_ports_linux.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
