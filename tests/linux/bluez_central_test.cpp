@@ -82,6 +82,30 @@ class BluezCentralTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Adds the radio and looks it up on the first adapter: how most tests here start.
+  struct Found {
+    BleAdapterRef adapter;
+    BlePeripheralRef radio;
+  };
+  Found find_radio() {
+    mock.add_radio(kRadio, "UV-PRO");
+    Found f{adapter(), nullptr};
+    if (f.adapter) f.radio = find(f.adapter, kRadio);
+    return f;
+  }
+
+  // Adds the radio and opens the first adapter's event stream.
+  struct Heard {
+    BleAdapterRef adapter;
+    BleResult<BleAdapterEventStream> events;
+  };
+  Heard radio_heard() {
+    mock.add_radio(kRadio, "UV-PRO");
+    Heard h{adapter(), {}};
+    if (h.adapter) h.events = run_sync(rt, h.adapter->events());
+    return h;
+  }
+
   std::optional<BleCharacteristic> characteristic(const BlePeripheralRef& p, const std::string& uuid) {
     for (auto& c : p->characteristics())
       if (c.uuid == uuid) return c;
@@ -175,11 +199,8 @@ TEST_F(BluezCentralTest, ScansAndListsPeripheralsWithNameServicesAndAddress) {
 }
 
 TEST_F(BluezCentralTest, LinksWritesWithResponseAndReceivesNotificationsInOrder) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto events = run_sync(rt, a->events());
-  ASSERT_TRUE(events.ok());
+  auto [a, events] = radio_heard();
+  ASSERT_TRUE(a && events.ok());
   auto p = find(a, kRadio);
   ASSERT_TRUE(p);
   auto connected = run_sync(rt, p->is_connected());
@@ -270,11 +291,8 @@ TEST_F(BluezCentralTest, LinkLossEndsTheStreamAndReportsTheDisconnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mock.add_radio(kRadio, "UV-PRO");
-    auto a = adapter();
-    ASSERT_TRUE(a);
-    auto events = run_sync(rt, a->events());
-    ASSERT_TRUE(events.ok());
+    auto [a, events] = radio_heard();
+    ASSERT_TRUE(a && events.ok());
     Link l = link_up(a);
     c.lose(l);
     auto end = next(rt, l.notifications);
@@ -294,12 +312,9 @@ TEST_F(BluezCentralTest, LinkLossEndsTheStreamAndReportsTheDisconnection) {
 }
 
 TEST_F(BluezCentralTest, AConnectThatNeverAnswersIsAbandonedOrTimesOut) {
-  mock.add_radio(kRadio, "UV-PRO");
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
   mock.set_behaviour(kRadio, "Connect", "hang");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
 
   // The caller's own limit abandons it, and the central goes on serving.
   EXPECT_FALSE(run_sync(rt, within(300ms, p->connect())));
@@ -317,11 +332,8 @@ TEST_F(BluezCentralTest, AConnectThatNeverAnswersIsAbandonedOrTimesOut) {
 }
 
 TEST_F(BluezCentralTest, BluezErrorsComeBackAsErrorValues) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
   struct Case {
     std::string target, method, error;
     std::function<std::error_code()> op;
@@ -353,11 +365,8 @@ TEST_F(BluezCentralTest, BluezErrorsComeBackAsErrorValues) {
 }
 
 TEST_F(BluezCentralTest, AVanishedDeviceGivesErrors) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
   mock.remove_device(kRadio);
   EXPECT_FALSE(run_sync(rt, p->properties()).ok());
   EXPECT_FALSE(run_sync(rt, p->is_connected()).ok());
@@ -370,11 +379,8 @@ TEST_F(BluezCentralTest, AVanishedDeviceGivesErrors) {
 }
 
 TEST_F(BluezCentralTest, DiscoveryWaitsForResolvedServicesWithinItsLimit) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
   // Not connected: nothing to wait for.
   EXPECT_EQ(run_sync(rt, p->discover_services()), dbus::Errc::not_connected);
   // Connected, but the services are resolved only after Connect has returned.
@@ -384,11 +390,8 @@ TEST_F(BluezCentralTest, DiscoveryWaitsForResolvedServicesWithinItsLimit) {
 }
 
 TEST_F(BluezCentralTest, KillingTheBusUnderALiveLinkEndsEverythingOnce) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto events = run_sync(rt, a->events());
-  ASSERT_TRUE(events.ok());
+  auto [a, events] = radio_heard();
+  ASSERT_TRUE(a && events.ok());
   Link l = link_up(a);
   // A write the radio never answers is under way when the bus goes.
   mock.set_behaviour(kRadio, "WriteValue", "hang");
@@ -415,11 +418,8 @@ TEST_F(BluezCentralTest, KillingTheBusUnderALiveLinkEndsEverythingOnce) {
 }
 
 TEST_F(BluezCentralTest, BluezCrashingEndsTheLinksStreamButNotTheAdaptersEvents) {
-  mock.add_radio(kRadio, "UV-PRO");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto events = run_sync(rt, a->events());
-  ASSERT_TRUE(events.ok());
+  auto [a, events] = radio_heard();
+  ASSERT_TRUE(a && events.ok());
   Link l = link_up(a);
   // BlueZ dies without a word about its objects.
   mock.crash_bluez();
@@ -464,15 +464,12 @@ TEST_F(BluezCentralTest, ReadingShortLivedDevicesLeavesNothingBehind) {
 }
 
 TEST_F(BluezCentralTest, AProxyStaysWhileItsCallIsPendingAndGoesWithIt) {
-  mock.add_radio(kRadio, "UV-PRO");
-  mock.set_behaviour(kRadio, "Connect", "hang");
   BluezLimits quick = limits();
   quick.connect = 500ms;
   central = make_bluez_central(quick);
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
+  mock.set_behaviour(kRadio, "Connect", "hang");
   EXPECT_EQ(held().proxies, 0u);
   auto pending = asio::co_spawn(rt.executor(), p->connect(), asio::use_future);
   EXPECT_TRUE(wait_until([&] { return held().proxies == 1u; }));
@@ -515,12 +512,9 @@ TEST_F(BluezCentralTest, ADroppedNotificationStreamEndsItsSubscriptionAtOnce) {
 }
 
 TEST_F(BluezCentralTest, ACallPendingWhenBluezDiesReportsBluezGone) {
-  mock.add_radio(kRadio, "UV-PRO");
+  auto [a, p] = find_radio();
+  ASSERT_TRUE(a && p);
   mock.set_behaviour(kRadio, "Connect", "hang");
-  auto a = adapter();
-  ASSERT_TRUE(a);
-  auto p = find(a, kRadio);
-  ASSERT_TRUE(p);
   auto pending = asio::co_spawn(rt.executor(), p->connect(), asio::use_future);
   ASSERT_TRUE(wait_until([&] {
     auto calls = mock.calls(kRadio);
