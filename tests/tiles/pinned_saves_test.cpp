@@ -115,6 +115,15 @@ class PinnedSaves : public test::TileServerTest {
     ASSERT_TRUE(cache_) << error;
   }
 
+  // Each case of a table starts from an empty cache and a window that has seen nothing.
+  void fresh_cache() {
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+    fs::create_directories(root());
+    make_cache();
+    window_ = std::make_shared<RecordingWindow>();
+  }
+
   std::vector<std::string> column(int n, int z = 9, int x = 3) {
     std::vector<std::string> coords;
     for (int i = 0; i < n; ++i) coords.push_back(std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(i));
@@ -266,13 +275,9 @@ TEST_F(PinnedSaves, FailedWriteRenameOrSyncCountsAsFailed) {
   int64_t req = 10;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::error_code ec;
-    fs::remove_all(root(), ec);
-    fs::create_directories(root());
-    make_cache();
+    fresh_cache();
     cache_->file_ops = k.ops;
     g_fail_errno = k.error;
-    window_ = std::make_shared<RecordingWindow>();
     ++req;
     const Outcome o = save(req, column(5, 10, static_cast<int>(req)));
     EXPECT_EQ(o.failed, 5);
@@ -306,14 +311,10 @@ TEST_F(PinnedSaves, RetryAfterAFailedSyncDownloadsAndSyncsAgain) {
   int64_t req = 20;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::error_code ec;
-    fs::remove_all(root(), ec);
-    fs::create_directories(root());
-    make_cache();
+    fresh_cache();
     cache_->file_ops.syncfs = k.syncfs;
     g_fail_errno = EIO;
     g_remount_at = mnt();
-    window_ = std::make_shared<RecordingWindow>();
     const auto coords = column(5, 11, static_cast<int>(req));
     const size_t before = server().total_requests();
     const Outcome failed = save(++req, coords);
@@ -377,15 +378,11 @@ TEST_F(PinnedSaves, ClearOrReleaseDuringASaveCountsTheTilesTheyTookAsFailed) {
   int64_t req = 30;
   for (const Case k : {Case{"clear", true}, Case{"release", false}}) {
     SCOPED_TRACE(k.name);
-    std::error_code ec;
-    fs::remove_all(root(), ec);
-    fs::create_directories(root());
-    make_cache();
+    fresh_cache();
     RenameGate gate;
     gate.free = 6;
     g_gate = &gate;
     cache_->file_ops.rename = gated_rename;
-    window_ = std::make_shared<RecordingWindow>();
 
     const auto coords = column(12, 12, static_cast<int>(req));
     auto running = start_save(++req, coords);
