@@ -20,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -62,7 +63,7 @@ Raster jpeg_decode(const std::string& data) {
   return r;
 }
 
-std::string jpeg_encode(const Raster& r, bool subsample) {
+std::string jpeg_encode(const Raster& r, bool subsample, int quality = 85, bool progressive = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr e{};
   c.err = jpeg_std_error(&e);
@@ -75,9 +76,10 @@ std::string jpeg_encode(const Raster& r, bool subsample) {
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
+  jpeg_set_quality(&c, quality, TRUE);
   if (!subsample)
     for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&r.px[size_t{c.next_scanline} * r.w * 3]);
@@ -119,25 +121,41 @@ Raster png_decode(const std::string& data) {
   return r;
 }
 
-std::string png_encode(const Raster& r, int level) {
-  std::string out;
+// A PNG write into a string; the structs are freed however the writer is left.
+struct PngWriter {
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
+  std::string out;
+
+  PngWriter() {
+    png_set_write_fn(
+        p, &out,
+        [](png_structp pp, png_bytep d, size_t n) {
+          static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
+        },
+        [](png_structp) {});
+  }
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+  ~PngWriter() { png_destroy_write_struct(&p, &info); }
+
+  std::string finish() {
+    png_write_end(p, nullptr);
+    return std::move(out);
+  }
+};
+
+std::string png_encode(const Raster& r, int level) {
+  PngWriter w;
+  png_structp p = w.p;
+  png_infop info = w.info;
   if (setjmp(png_jmpbuf(p))) std::abort();
-  png_set_write_fn(
-      p, &out,
-      [](png_structp pp, png_bytep d, size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
-      },
-      [](png_structp) {});
   if (level >= 0) png_set_compression_level(p, level);
   png_set_IHDR(p, info, r.w, r.h, 8, r.ch == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
   for (uint32_t y = 0; y < r.h; ++y) png_write_row(p, &r.px[size_t{y} * r.w * r.ch]);
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
-  return out;
+  return w.finish();
 }
 
 // ---- test tiles
@@ -245,15 +263,9 @@ double thread_cpu_ms() {
 // channels): a few hundred kilobytes that decode to width x height x channels bytes (made
 // with run-length compression, which is the quickest on zeros).
 std::string zero_png(uint32_t width, uint32_t height, int channels) {
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  std::string out;
-  png_set_write_fn(
-      p, &out,
-      [](png_structp pp, png_bytep d, size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
-      },
-      [](png_structp) {});
+  PngWriter w;
+  png_structp p = w.p;
+  png_infop info = w.info;
   png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
   png_set_IHDR(p, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -263,22 +275,14 @@ std::string zero_png(uint32_t width, uint32_t height, int channels) {
   png_write_info(p, info);
   std::vector<uint8_t> row(size_t{width} * channels, 0);
   for (uint32_t y = 0; y < height; ++y) png_write_row(p, row.data());
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
-  return out;
+  return w.finish();
 }
 
 // Noise in every sample: the costliest content for the PNG encoder, at 8 or 16 bits.
 std::string noise_png(uint32_t width, uint32_t height, int channels, int depth) {
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  std::string out;
-  png_set_write_fn(
-      p, &out,
-      [](png_structp pp, png_bytep d, size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<char*>(d), n);
-      },
-      [](png_structp) {});
+  PngWriter w;
+  png_structp p = w.p;
+  png_infop info = w.info;
   static constexpr int kTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                     PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_IHDR(p, info, width, height, depth, kTypes[channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -291,41 +295,15 @@ std::string noise_png(uint32_t width, uint32_t height, int channels, int depth) 
     for (auto& b : row) b = static_cast<uint8_t>(rng());
     png_write_row(p, row.data());
   }
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
-  return out;
+  return w.finish();
 }
 
 // Noise as an RGB JPEG (4:4:4, quality 95), baseline or progressive.
 std::string noise_jpeg(uint32_t width, uint32_t height, bool progressive) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr e{};
-  c.err = jpeg_std_error(&e);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
+  Raster r{width, height, 3, std::vector<uint8_t>(size_t{width} * height * 3)};
   std::mt19937 rng(9);
-  std::vector<uint8_t> row(size_t{width} * 3);
-  while (c.next_scanline < c.image_height) {
-    for (auto& b : row) b = static_cast<uint8_t>(rng());
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string s(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return s;
+  for (auto& b : r.px) b = static_cast<uint8_t>(rng());
+  return jpeg_encode(r, false, 95, progressive);
 }
 
 // Renders `src` `runs` times (dz 1, the top-right square) and prints the minimum, median and
